@@ -1,0 +1,29 @@
+#!/usr/bin/env bash
+# Sets up the machine, builds everything and runs every test; fails on any failure.
+# BUILD_DIR (default build) and JOBS (default: all cores) may be set.
+set -euo pipefail
+top=$(cd "$(dirname "$0")/.." && pwd)
+build=${BUILD_DIR:-$top/build}
+jobs=${JOBS:-$(nproc)}
+
+bash "$top/scripts/setup.sh"
+
+cmake -S "$top" -B "$build" -DCMAKE_BUILD_TYPE=Release
+cmake --build "$build" -j "$jobs"
+(cd "$build" && ctest --output-on-failure -j "$jobs")
+
+# The unit tests again under AddressSanitizer and UndefinedBehaviorSanitizer.
+# The MPI runs stay out: Open MPI's own allocations drown the reports.
+cmake -S "$top" -B "$build-sanitize" -DCMAKE_BUILD_TYPE=Debug -DVORNEX_ENABLE_SANITIZERS=ON \
+      -DVORNEX_ENABLE_BENCHMARKS=OFF -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g"
+cmake --build "$build-sanitize" -j "$jobs"
+(cd "$build-sanitize" && ASAN_OPTIONS=detect_leaks=0 ctest --output-on-failure -j "$jobs" -E '_np[0-9]+$|^program_')
+
+# An installed Vornex is found by another project.
+prefix=$(mktemp -d)
+trap 'rm -rf "$prefix"' EXIT
+cmake --install "$build" --prefix "$prefix/install" >/dev/null
+cmake -S "$top/test/consumer" -B "$prefix/consumer" -DCMAKE_PREFIX_PATH="$prefix/install" >/dev/null
+cmake --build "$prefix/consumer" -j "$jobs" >/dev/null
+"$prefix/consumer/consumer"
+echo "installed package: found and used by a consumer project"
