@@ -1,0 +1,161 @@
+#include <Vornex_BVH.hpp>
+#include <Vornex_Core.hpp>
+#include <Vornex_SortUtils.hpp>
+#include <Vornex_SpaceFillingCurves.hpp>
+#include <Vornex_TreeConstruction.hpp>
+
+#include <Kokkos_Core.hpp>
+#include <Kokkos_Random.hpp>
+
+#include <benchmark/benchmark.h>
+
+#include <map>
+
+namespace
+{
+
+using ExecutionSpace = Kokkos::DefaultExecutionSpace;
+using MemorySpace = ExecutionSpace::memory_space;
+using Point = Vornex::Point<3, float>;
+using Box = Vornex::Box<3, float>;
+using PointView = Kokkos::View<Point *, MemorySpace>;
+using Tree = Vornex::BoundingVolumeHierarchy<MemorySpace, Point>;
+
+// Uniformly random points in the unit cube, generated once per size and kept
+// for the whole run so that every benchmark of a size reads the same cloud.
+PointView const &uniformCloud(int n)
+{
+  static std::map<int, PointView> clouds;
+  auto &points = clouds[n];
+  if (points.extent_int(0) != n)
+  {
+    points = PointView(
+        Kokkos::view_alloc(Kokkos::WithoutInitializing, "Benchmark::points"),
+        n);
+    Kokkos::Random_XorShift64_Pool<ExecutionSpace> pool(5374857);
+    auto const points_view = points;
+    Kokkos::parallel_for(
+        "Benchmark::uniform_points",
+        Kokkos::RangePolicy<ExecutionSpace>(0, n), KOKKOS_LAMBDA(int i) {
+          auto generator = pool.get_state();
+          points_view(i) = Point{generator.frand(), generator.frand(),
+                                 generator.frand()};
+          pool.free_state(generator);
+        });
+    Kokkos::fence();
+  }
+  return points;
+}
+
+void setCounters(benchmark::State &state, int n)
+{
+  state.SetItemsProcessed(state.iterations() * n);
+  state.counters["threads"] = ExecutionSpace().concurrency();
+}
+
+// The whole construction: scene box, codes, sort and generation.
+void BM_construction(benchmark::State &state)
+{
+  int const n = state.range(0);
+  auto const &points = uniformCloud(n);
+  ExecutionSpace space;
+  for (auto _ : state)
+  {
+    Tree tree(space, points);
+    benchmark::DoNotOptimize(tree.bounds());
+  }
+  setCounters(state, n);
+}
+
+// The steps alone, to see where the time of a construction goes.
+void BM_scene_box(benchmark::State &state)
+{
+  int const n = state.range(0);
+  auto const &points = uniformCloud(n);
+  ExecutionSpace space;
+  Vornex::Details::Indexables const indexables{
+      points, Vornex::Experimental::DefaultIndexableGetter{}};
+  for (auto _ : state)
+  {
+    Box scene_box;
+    Vornex::Details::TreeConstruction::calculateBoundingBoxOfTheScene(
+        space, indexables, scene_box);
+    benchmark::DoNotOptimize(scene_box);
+  }
+  setCounters(state, n);
+}
+
+void BM_morton_codes(benchmark::State &state)
+{
+  int const n = state.range(0);
+  auto const &points = uniformCloud(n);
+  ExecutionSpace space;
+  Vornex::Details::Indexables const indexables{
+      points, Vornex::Experimental::DefaultIndexableGetter{}};
+  Box const scene_box{Point{0.f, 0.f, 0.f}, Point{1.f, 1.f, 1.f}};
+  Kokkos::View<unsigned long long *, MemorySpace> codes(
+      Kokkos::view_alloc(Kokkos::WithoutInitializing, "Benchmark::codes"), n);
+  for (auto _ : state)
+  {
+    Vornex::Details::projectOntoSpaceFillingCurve(
+        space, indexables, Vornex::Experimental::Morton64{}, scene_box,
+        codes);
+    space.fence("Benchmark::morton_codes (wait for the codes)");
+  }
+  setCounters(state, n);
+}
+
+void BM_generate_hierarchy(benchmark::State &state)
+{
+  int const n = state.range(0);
+  auto const &points = uniformCloud(n);
+  ExecutionSpace space;
+  Vornex::Details::Indexables const indexables{
+      points, Vornex::Experimental::DefaultIndexableGetter{}};
+  Box const scene_box{Point{0.f, 0.f, 0.f}, Point{1.f, 1.f, 1.f}};
+  Kokkos::View<unsigned long long *, MemorySpace> codes(
+      Kokkos::view_alloc(Kokkos::WithoutInitializing, "Benchmark::codes"), n);
+  Vornex::Details::projectOntoSpaceFillingCurve(
+      space, indexables, Vornex::Experimental::Morton64{}, scene_box, codes);
+  auto const permutation = Vornex::Details::sortObjects(space, codes);
+  Kokkos::View<Vornex::Details::LeafNode<Point> *, MemorySpace> leaves(
+      Kokkos::view_alloc(Kokkos::WithoutInitializing, "Benchmark::leaves"), n);
+  Kokkos::View<Vornex::Details::InternalNode<Box> *, MemorySpace> internals(
+      Kokkos::view_alloc(Kokkos::WithoutInitializing, "Benchmark::internals"),
+      n - 1);
+  // One build outside the timing, so that the node arrays are paged in as
+  // they are for every kernel but the first of a real construction's.
+  Box warm_up_bounds;
+  Vornex::Details::TreeConstruction::generateHierarchy(
+      space, points, Vornex::Experimental::DefaultIndexableGetter{},
+      permutation, codes, leaves, internals, warm_up_bounds);
+  for (auto _ : state)
+  {
+    Box bounds;
+    Vornex::Details::TreeConstruction::generateHierarchy(
+        space, points, Vornex::Experimental::DefaultIndexableGetter{},
+        permutation, codes, leaves, internals, bounds);
+    benchmark::DoNotOptimize(bounds);
+  }
+  setCounters(state, n);
+}
+
+} // namespace
+
+BENCHMARK(BM_construction)
+    ->Arg(1'000'000)
+    ->Arg(10'000'000)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+BENCHMARK(BM_scene_box)
+    ->Arg(10'000'000)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+BENCHMARK(BM_morton_codes)
+    ->Arg(10'000'000)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+BENCHMARK(BM_generate_hierarchy)
+    ->Arg(10'000'000)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();

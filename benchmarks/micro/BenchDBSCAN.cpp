@@ -1,0 +1,140 @@
+#include <Vornex_BVH.hpp>
+#include <Vornex_Core.hpp>
+#include <Vornex_DBSCAN.hpp>
+#include <Vornex_FDBSCAN.hpp>
+#include <Vornex_UnifiedPoints.hpp>
+
+#include <Kokkos_Core.hpp>
+
+#include <benchmark/benchmark.h>
+
+#include <limits>
+#include <optional>
+#include <random>
+#include <vector>
+
+namespace
+{
+
+using ExecutionSpace = Kokkos::DefaultExecutionSpace;
+using MemorySpace = ExecutionSpace::memory_space;
+using Point = Vornex::Point<3, float>;
+using PointView = Kokkos::View<Point *, MemorySpace>;
+
+// A clustered cloud in the unit cube: 70% of the points in 64 Gaussian blobs
+// (standard deviation 0.05), 30% uniform noise. With eps = 0.0125 a blob
+// point has about twenty neighbours and a noise point two or three, so
+// core_min_size 5 leaves both border points and noise.
+struct ClusteredCloud
+{
+  static constexpr int size = 1'000'000;
+  static constexpr double eps = 0.0125;
+  static constexpr int core_min_size = 5;
+
+  PointView points;
+  double mean_neighbors;
+
+  ClusteredCloud()
+      : points(Kokkos::view_alloc(Kokkos::WithoutInitializing,
+                                  "Benchmark::points"),
+               size)
+  {
+    std::mt19937 gen(20240);
+    std::uniform_real_distribution<float> uniform(0.f, 1.f);
+    std::normal_distribution<float> normal(0.f, 0.05f);
+    int const num_blobs = 64;
+    std::vector<Point> centres(num_blobs);
+    for (auto &c : centres)
+      c = Point{uniform(gen), uniform(gen), uniform(gen)};
+
+    auto host = Kokkos::create_mirror_view(points);
+    for (int i = 0; i < size; ++i)
+    {
+      if (i % 10 < 3)
+        host(i) = Point{uniform(gen), uniform(gen), uniform(gen)};
+      else
+      {
+        auto const &c = centres[i % num_blobs];
+        host(i) = Point{c[0] + normal(gen), c[1] + normal(gen),
+                        c[2] + normal(gen)};
+      }
+    }
+    Kokkos::deep_copy(points, host);
+    mean_neighbors = meanNeighbors();
+  }
+
+  // Neighbours within eps per point, itself excluded.
+  double meanNeighbors() const
+  {
+    ExecutionSpace space;
+    Vornex::BoundingVolumeHierarchy const tree(
+        space, Vornex::Experimental::AttachIndices{points});
+    Kokkos::View<int *, MemorySpace> counts("Benchmark::counts", size);
+    tree.query(space,
+               Vornex::Experimental::AttachIndices{
+                   Vornex::Experimental::PrimitivesWithRadius(
+                       points, static_cast<float>(eps))},
+               Vornex::Details::CountUpToN<MemorySpace>{
+                   counts, std::numeric_limits<int>::max()},
+               Vornex::Experimental::TraversalPolicy{0, true});
+    long long total = 0;
+    Kokkos::parallel_reduce(
+        "Benchmark::sum_counts", Kokkos::RangePolicy<ExecutionSpace>(space, 0, size),
+        KOKKOS_LAMBDA(int i, long long &sum) { sum += counts(i) - 1; }, total);
+    return static_cast<double>(total) / size;
+  }
+};
+
+// Built on first use and kept for every run; released when Kokkos finalizes,
+// since a view must not outlive it.
+ClusteredCloud const &clusteredCloud()
+{
+  static std::optional<ClusteredCloud> cloud;
+  if (!cloud)
+  {
+    cloud.emplace();
+    Kokkos::push_finalize_hook([] { cloud.reset(); });
+  }
+  return *cloud;
+}
+
+// One local clustering of the cloud per iteration, waiting for its closing
+// kernels. Each implementation registers its own instance below.
+void BM_DBSCAN(benchmark::State &state, int implementation)
+{
+  auto const &cloud = clusteredCloud();
+  ExecutionSpace space;
+  Vornex::Details::UnifiedPoints const points{cloud.points, PointView{}};
+  Kokkos::View<int *, MemorySpace> labels("Benchmark::labels", 0);
+  Vornex::DBSCAN::Parameters const parameters{false, implementation, 0};
+
+  for (auto _ : state)
+  {
+    Vornex::dbscan(space, points, ClusteredCloud::eps,
+                   ClusteredCloud::core_min_size, labels, parameters);
+    space.fence("Benchmark::dbscan");
+  }
+
+  int num_clusters = 0;
+  int num_noise = 0;
+  Kokkos::parallel_reduce(
+      "Benchmark::count_clusters",
+      Kokkos::RangePolicy<ExecutionSpace>(space, 0, labels.extent(0)),
+      KOKKOS_LAMBDA(int i, int &clusters, int &noise) {
+        clusters += (labels(i) == i);
+        noise += (labels(i) == -1);
+      },
+      num_clusters, num_noise);
+
+  state.SetItemsProcessed(state.iterations() * ClusteredCloud::size);
+  state.counters["threads"] = ExecutionSpace().concurrency();
+  state.counters["mean_neighbors"] = cloud.mean_neighbors;
+  state.counters["clusters"] = num_clusters;
+  state.counters["noise"] = num_noise;
+}
+
+BENCHMARK_CAPTURE(BM_DBSCAN, fdbscan, Vornex::DBSCAN::FDBSCAN)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+
+} // namespace

@@ -1,0 +1,279 @@
+#pragma once
+
+#include <Vornex_BVH.hpp>
+#include <Vornex_Core.hpp>
+#include <Vornex_Exception.hpp>
+#include <Vornex_FDBSCAN.hpp>
+#include <Vornex_HalfTraversal.hpp>
+#include <Vornex_KokkosExtViewHelpers.hpp>
+#include <Vornex_SpaceFillingCurves.hpp>
+#include <Vornex_TraversalPolicy.hpp>
+#include <Vornex_UnifiedPoints.hpp>
+#include <Vornex_UnionFind.hpp>
+
+#include <Kokkos_Core.hpp>
+#include <Kokkos_Profiling_ScopedRegion.hpp>
+
+#include <optional>
+#include <type_traits>
+
+namespace Vornex::DBSCAN
+{
+
+// FDBSCAN joins a hierarchy over the points with itself; FDBSCAN-DenseBox
+// first merges the dense cells of a grid of diagonal eps without distance
+// tests, then queries a hierarchy over those cells and the other points.
+enum Implementation : int
+{
+  FDBSCAN = 0,
+  FDBSCAN_DenseBox = 1
+};
+
+// Options of one clustering; the caller sets every field (no defaults).
+struct Parameters
+{
+  // Print the dense grid's statistics (FDBSCAN-DenseBox only).
+  bool verbose;
+  // An Implementation value.
+  int implementation;
+  // Nonzero selects DBSCAN* semantics (border points are noise) when
+  // core_min_size > 2; with core_min_size 2 there are no border points.
+  int dbscan_star;
+};
+
+} // namespace Vornex::DBSCAN
+
+namespace Vornex::Details
+{
+
+// Each entry becomes the root reached from it; each root counts its points.
+// The walk starts from the entry, not from the point: a border point holds
+// the root of a core neighbour's tree, which may since hang under a smaller
+// root. Other work items rewrite entries meanwhile, always to an ancestor of
+// their target, so every reader reaches the same root.
+template <class Labels, class ClusterSizes>
+struct FinalizeLabels
+{
+  Labels _labels;
+  ClusterSizes _cluster_sizes;
+
+  KOKKOS_FUNCTION void operator()(int i) const
+  {
+    int const start = Kokkos::atomic_load(&_labels(i));
+    int cur = start;
+    while (true)
+    {
+      int const next = Kokkos::atomic_load(&_labels(cur));
+      if (next >= cur)
+        break;
+      cur = next;
+    }
+    if (cur != start)
+      Kokkos::atomic_store(&_labels(i), cur);
+    Kokkos::atomic_add(&_cluster_sizes(cur), 1);
+  }
+};
+
+// A point alone in its cluster is noise, unless it is a core point whose
+// neighbours were all claimed by other clusters (or, under DBSCAN*, are all
+// non-core): such a point stays a cluster of its own. With core_min_size 2
+// every point that has a neighbour is in a cluster of at least two.
+template <class ClusterSizes, class Labels, class NumNeighbors>
+struct MarkNoise
+{
+  ClusterSizes _cluster_sizes;
+  Labels _labels;
+  bool _is_core_min_size_two;
+  NumNeighbors _num_neigh;
+  int _core_min_size;
+
+  KOKKOS_FUNCTION void operator()(int i) const
+  {
+    if (_cluster_sizes(_labels(i)) != 1)
+      return;
+    if (_is_core_min_size_two || _num_neigh(i) < _core_min_size)
+      _labels(i) = -1;
+  }
+};
+
+// The closing kernels of both implementations, from the union-find forest
+// in labels to the final labels. num_neigh (the capped neighbour counts) is
+// read only when core_min_size > 2.
+template <class ExecutionSpace, class Labels, class NumNeighbors>
+void finalizeClusters(ExecutionSpace const &space, Labels const &labels,
+                      NumNeighbors const &num_neigh, int core_min_size)
+{
+  using MemorySpace = typename Labels::memory_space;
+  int const n = labels.extent(0);
+
+  Kokkos::View<int *, MemorySpace> cluster_sizes(
+      Kokkos::view_alloc(space, "Vornex::DBSCAN::cluster_sizes"), n);
+
+  Kokkos::parallel_for(
+      "Vornex::DBSCAN::finalize_labels",
+      Kokkos::RangePolicy<ExecutionSpace>(space, 0, n),
+      FinalizeLabels<Labels, decltype(cluster_sizes)>{labels, cluster_sizes});
+  Kokkos::parallel_for(
+      "Vornex::DBSCAN::mark_noise",
+      Kokkos::RangePolicy<ExecutionSpace>(space, 0, n),
+      MarkNoise<decltype(cluster_sizes), Labels, NumNeighbors>{
+          cluster_sizes, labels, core_min_size == 2, num_neigh,
+          core_min_size});
+}
+
+// FDBSCAN: a hierarchy over the points joined with itself by the half
+// traversal, whose pair callback merges core points and claims border points
+// through the union-find in labels. Leaves the forest in labels, the capped
+// neighbour counts in num_neigh when core_min_size > 2, and the region
+// "Vornex::DBSCAN::clusters" open in clusters_region for the closing kernels.
+template <class ExecutionSpace, class Points, class Coordinate, class Labels,
+          class MemorySpace>
+void fdbscan(ExecutionSpace const &space, Points const &points,
+             Coordinate eps, int core_min_size, Labels &labels,
+             Kokkos::View<int *, MemorySpace> &num_neigh, int dbscan_star,
+             std::optional<Kokkos::Profiling::ScopedRegion> &clusters_region)
+{
+  using Point = typename Points::point_type;
+  constexpr int dim = GeometryTraits::dimension_v<Point>;
+  using Tree = BoundingVolumeHierarchy<MemorySpace,
+                                       PairValueIndex<Point, unsigned int>,
+                                       Experimental::DefaultIndexableGetter,
+                                       Box<dim, Coordinate>>;
+  int const n = static_cast<int>(points.size());
+
+  std::optional<Tree> tree;
+  {
+    Kokkos::Profiling::ScopedRegion region("Vornex::DBSCAN::tree_construction");
+    tree.emplace(space,
+                 Experimental::AttachIndices{AccessValues<Points>{points}},
+                 Experimental::DefaultIndexableGetter{},
+                 Experimental::Morton64{});
+  }
+
+  KokkosExt::reallocWithoutInitializing(space, labels, n);
+  KokkosExt::iota(space, labels, 0);
+
+  clusters_region.emplace("Vornex::DBSCAN::clusters");
+
+  // One union-find instance whatever properties the caller's view carries.
+  using Forest = UnionFind<Kokkos::View<int *, MemorySpace>>;
+  Forest const forest{labels};
+  auto const join = [&](auto const &callback) {
+    HalfTraversal const half_traversal(space, *tree, callback,
+                                       WithinRadiusGetter<Coordinate>{eps});
+  };
+
+  if (core_min_size == 2)
+  {
+    Kokkos::Profiling::ScopedRegion region("Vornex::DBSCAN::clusters::query");
+    join(FDBSCANCallback<Forest, CCSCorePoints, DBSCANTag>{forest, {}});
+    return;
+  }
+
+  {
+    Kokkos::Profiling::ScopedRegion region(
+        "Vornex::DBSCAN::clusters::num_neigh");
+    Kokkos::realloc(Kokkos::view_alloc(space), num_neigh, n);
+    tree->query(space,
+                Experimental::AttachIndices{Experimental::PrimitivesWithRadius(
+                    AccessValues<Points>{points}, eps)},
+                CountUpToN<MemorySpace>{num_neigh, core_min_size},
+                Experimental::TraversalPolicy{0, true});
+  }
+
+  Kokkos::Profiling::ScopedRegion region("Vornex::DBSCAN::clusters::query");
+  using CorePoints = DBSCANCorePoints<MemorySpace>;
+  CorePoints const is_core{num_neigh, core_min_size};
+  if (dbscan_star != 0)
+    join(FDBSCANCallback<Forest, CorePoints, DBSCANStarTag>{forest, is_core});
+  else
+    join(FDBSCANCallback<Forest, CorePoints, DBSCANTag>{forest, is_core});
+}
+
+} // namespace Vornex::Details
+
+namespace Vornex
+{
+
+// Clusters the points of one process with exact DBSCAN.
+//
+// points: the rank's own points followed by its ghost points (either view
+// may be empty); the labels index this sequence. user_eps: the neighbourhood
+// radius, inclusive: two points at a distance of exactly eps are neighbours.
+// Float points narrow it to float (round to nearest) and every distance test
+// runs in float. core_min_size: a point is core when at least that many
+// points, itself included, lie within eps of it. A point with a NaN
+// coordinate is nobody's neighbour and ends as noise.
+//
+// On return labels has one entry per point (none without points): the
+// smallest index of a core point of the point's cluster, or -1 for noise. A
+// border point carries the label of a cluster with a core point within eps
+// of it (DBSCAN; which one depends on thread timing) or -1 (DBSCAN*).
+//
+// Throws Vornex::SearchException, before any device work, when user_eps is
+// not positive (NaN included), when core_min_size < 2 and when
+// parameters.implementation is neither FDBSCAN nor FDBSCAN_DenseBox. All
+// device work is enqueued on space; the call returns without waiting for the
+// closing kernels.
+template <class ExecutionSpace, class FirstPoints, class SecondPoints,
+          class... LabelsProperties>
+void dbscan(ExecutionSpace const &space,
+            Details::UnifiedPoints<FirstPoints, SecondPoints> const &points,
+            double user_eps, int core_min_size,
+            Kokkos::View<int *, LabelsProperties...> &labels,
+            DBSCAN::Parameters const &parameters)
+{
+  using Points = Details::UnifiedPoints<FirstPoints, SecondPoints>;
+  using MemorySpace = typename Points::memory_space;
+  using Coordinate =
+      GeometryTraits::coordinate_type_t<typename Points::point_type>;
+  static_assert(
+      Kokkos::SpaceAccessibility<ExecutionSpace, MemorySpace>::accessible,
+      "the execution space cannot access the points");
+  static_assert(std::is_same_v<MemorySpace, typename std::remove_cvref_t<
+                                                decltype(labels)>::memory_space>,
+                "the labels live in the points' memory space");
+
+  Kokkos::Profiling::ScopedRegion guard("Vornex::DBSCAN");
+
+  VORNEX_ASSERT(user_eps > 0);
+  VORNEX_ASSERT(core_min_size >= 2);
+  VORNEX_ASSERT(parameters.implementation == DBSCAN::FDBSCAN ||
+                parameters.implementation == DBSCAN::FDBSCAN_DenseBox);
+
+  auto const eps = static_cast<Coordinate>(user_eps);
+  Points const unified = points;
+  int const n = static_cast<int>(unified.size());
+
+  if (n == 0)
+  {
+    Details::KokkosExt::reallocWithoutInitializing(space, labels, 0);
+    return;
+  }
+
+  Kokkos::View<int *, MemorySpace> num_neigh(
+      Kokkos::view_alloc(space, "Vornex::DBSCAN::num_neighbors"), 0);
+
+  // Opened by either implementation once its merging starts, and left open
+  // over the closing kernels.
+  std::optional<Kokkos::Profiling::ScopedRegion> clusters_region;
+
+  if (parameters.implementation == DBSCAN::FDBSCAN)
+  {
+    Details::fdbscan(space, unified, eps, core_min_size, labels, num_neigh,
+                     parameters.dbscan_star, clusters_region);
+  }
+  else
+  {
+    // FDBSCAN-DenseBox takes over here. It opens
+    // "Vornex::DBSCAN::dense_cells", resizes labels to n and fills them by
+    // iota, builds its own hierarchy, opens clusters_region as
+    // "Vornex::DBSCAN::clusters", fills num_neigh when core_min_size > 2 and
+    // leaves the forest in labels for the closing kernels below.
+    throw SearchException("FDBSCAN-DenseBox is not built into this library");
+  }
+
+  Details::finalizeClusters(space, labels, num_neigh, core_min_size);
+}
+
+} // namespace Vornex

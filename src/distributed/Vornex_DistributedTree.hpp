@@ -1,0 +1,226 @@
+#pragma once
+
+#include <Vornex_BVH.hpp>
+#include <Vornex_Box.hpp>
+#include <Vornex_CrsCallbacks.hpp>
+#include <Vornex_DistributedTreeSpatial.hpp>
+#include <Vornex_IndexableGetter.hpp>
+#include <Vornex_PairValueIndex.hpp>
+#include <Vornex_SpaceFillingCurves.hpp>
+
+#include <Kokkos_Core.hpp>
+
+#include <mpi.h>
+
+#include <cstdint>
+#include <cstring>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+
+namespace Vornex
+{
+
+namespace Details
+{
+// Frees a duplicated communicator with its last owner. After MPI_Finalize no
+// MPI call is allowed, so the handle is then only deleted.
+struct CommunicatorDeleter
+{
+  void operator()(MPI_Comm *comm) const
+  {
+    if (*comm != MPI_COMM_NULL)
+    {
+      int finalized = 0;
+      MPI_Finalized(&finalized);
+      if (!finalized)
+        MPI_Comm_free(comm);
+    }
+    delete comm;
+  }
+};
+} // namespace Details
+
+// A search tree spread over the ranks of a communicator: every rank holds a
+// hierarchy over its own values (the bottom tree) and the same small
+// hierarchy over the boxes of the ranks that hold values (the top tree).
+// Construction and queries are collective over the communicator.
+template <class BottomTree>
+class DistributedTreeBase
+{
+public:
+  using memory_space = typename BottomTree::memory_space;
+  using bounding_volume_type = typename BottomTree::bounding_volume_type;
+  using value_type = typename BottomTree::value_type;
+
+private:
+  using TopTree =
+      BoundingVolumeHierarchy<memory_space,
+                              PairValueIndex<bounding_volume_type, int>,
+                              Experimental::DefaultIndexableGetter,
+                              bounding_volume_type>;
+  // One per rank: its box and its value count, exchanged as raw bytes.
+  using RankRecord = Kokkos::pair<bounding_volume_type, std::uint32_t>;
+
+public:
+  template <class ExecutionSpace, class... Args>
+  DistributedTreeBase(MPI_Comm comm, ExecutionSpace const &space,
+                      Args &&...args);
+
+  // Answers spatial predicates against the values of every rank: row q of
+  // the result holds what the callback made of every value that predicate q
+  // of this rank meets, grouped by answering rank in ascending order.
+  template <class ExecutionSpace, class Predicates, class Callback,
+            class Values, class Offsets>
+  void query(ExecutionSpace const &space, Predicates const &predicates,
+             Callback const &callback, Values &values, Offsets &offsets) const;
+
+  // The default callback stores every found value itself.
+  template <class ExecutionSpace, class Predicates, class Values,
+            class Offsets>
+  void query(ExecutionSpace const &space, Predicates const &predicates,
+             Values &values, Offsets &offsets) const
+  {
+    query(space, predicates, Details::DefaultCallback{}, values, offsets);
+  }
+
+  MPI_Comm getComm() const { return *_comm; }
+  BottomTree const &getBottomTree() const { return _bottom_tree; }
+  TopTree const &getTopTree() const { return _top_tree; }
+  std::uint32_t size() const { return _global_size; }
+  bool empty() const { return _global_size == 0; }
+  Kokkos::View<std::uint32_t *, memory_space> const &getRankSizes() const
+  {
+    return _rank_sizes;
+  }
+
+private:
+  std::shared_ptr<MPI_Comm> _comm{new MPI_Comm(MPI_COMM_NULL),
+                                  Details::CommunicatorDeleter{}};
+  BottomTree _bottom_tree;
+  TopTree _top_tree;
+  std::uint32_t _global_size = 0;
+  Kokkos::View<std::uint32_t *, memory_space> _rank_sizes;
+};
+
+// A distributed tree over hierarchies of the given memory space and values.
+template <class MemorySpace, class Value, class... Rest>
+using DistributedTree =
+    DistributedTreeBase<BoundingVolumeHierarchy<MemorySpace, Value, Rest...>>;
+
+template <class BottomTree>
+template <class ExecutionSpace, class... Args>
+DistributedTreeBase<BottomTree>::DistributedTreeBase(
+    MPI_Comm comm, ExecutionSpace const &space, Args &&...args)
+{
+  std::string const prefix = "Vornex::DistributedTree::DistributedTree";
+  Kokkos::Profiling::ScopedRegion guard(prefix);
+
+  {
+    auto *duplicate = new MPI_Comm(MPI_COMM_NULL);
+    MPI_Comm_dup(comm, duplicate);
+    // Should reset() fail to allocate its control block, it runs the deleter
+    // itself: the duplicate is never left without an owner.
+    _comm.reset(duplicate, Details::CommunicatorDeleter{});
+  }
+
+  {
+    Kokkos::Profiling::ScopedRegion bottom(prefix + "::bottom_tree_construction");
+    // The indexable getter may be left out, as for the hierarchy itself.
+    if constexpr (sizeof...(Args) == 1)
+      _bottom_tree =
+          BottomTree(space, std::forward<Args>(args)...,
+                     typename BottomTree::indexable_getter_type{},
+                     Experimental::Morton64());
+    else
+      _bottom_tree = BottomTree(space, std::forward<Args>(args)...,
+                                Experimental::Morton64());
+  }
+
+  std::optional<Kokkos::Profiling::ScopedRegion> top_region;
+  top_region.emplace(prefix + "::top_tree_construction");
+
+  int rank;
+  int comm_size;
+  MPI_Comm_rank(*_comm, &rank);
+  MPI_Comm_size(*_comm, &comm_size);
+
+  Kokkos::View<RankRecord *, memory_space> records(
+      Kokkos::view_alloc(space, Kokkos::WithoutInitializing,
+                         prefix + "::rank_bounding_volumes_and_sizes"),
+      comm_size);
+  auto records_host = Kokkos::create_mirror_view(
+      Kokkos::view_alloc(Kokkos::HostSpace{}, Kokkos::WithoutInitializing),
+      records);
+
+  space.fence(prefix + " (access bottom tree bounds before MPI_Allgather)");
+  Kokkos::DefaultHostExecutionSpace{}.fence();
+
+  // The padding bytes of the double records leave the process too: clear
+  // them rather than send whatever the allocation held.
+  std::memset(static_cast<void *>(&records_host(rank)), 0, sizeof(RankRecord));
+  records_host(rank).first = _bottom_tree.bounds();
+  records_host(rank).second = _bottom_tree.size();
+
+  MPI_Allgather(MPI_IN_PLACE, 0, MPI_DATATYPE_NULL, records_host.data(),
+                sizeof(RankRecord), MPI_BYTE, *_comm);
+
+  Kokkos::deep_copy(space, records, records_host);
+  space.fence(prefix + "(host staging buffer must outlive the copy)");
+
+  {
+    Kokkos::View<PairValueIndex<bounding_volume_type, int> *, memory_space>
+        top_tree_input(prefix + "::predicates", 0);
+    Details::DistributedTree::filterOutEmptyRanks(space, records,
+                                                  top_tree_input);
+    _top_tree = TopTree(space, top_tree_input,
+                        Experimental::DefaultIndexableGetter(),
+                        Experimental::Morton64());
+  }
+  top_region.reset();
+
+  _rank_sizes = Kokkos::View<std::uint32_t *, memory_space>(
+      Kokkos::view_alloc(space, Kokkos::WithoutInitializing,
+                         prefix + "::rank_sizes"),
+      0);
+  Details::DistributedTree::storeRankSizes(space, records, _rank_sizes,
+                                           _global_size);
+}
+
+template <class BottomTree>
+template <class ExecutionSpace, class Predicates, class Callback, class Values,
+          class Offsets>
+void DistributedTreeBase<BottomTree>::query(ExecutionSpace const &space,
+                                            Predicates const &predicates,
+                                            Callback const &callback,
+                                            Values &values,
+                                            Offsets &offsets) const
+{
+  Kokkos::Profiling::ScopedRegion guard("Vornex::DistributedTree::query::spatial");
+
+  using Access = Details::AccessValues<Predicates>;
+  int const n = Access{predicates}.size();
+
+  // Every rank takes this branch together: the global size is the same on
+  // all of them.
+  if (_global_size == 0)
+  {
+    Details::KokkosExt::reallocWithoutInitializing(space, values, 0);
+    Details::KokkosExt::reallocWithoutInitializing(space, offsets, n + 1);
+    Kokkos::deep_copy(space, offsets, 0);
+    return;
+  }
+
+  Kokkos::View<int *, memory_space> intersected_ranks(
+      "Vornex::DistributedTree::query::spatial::intersected_ranks", 0);
+  _top_tree.queryCrs(space, predicates,
+                     Experimental::ExtractPairIndexCallback{},
+                     intersected_ranks, offsets);
+
+  Details::DistributedTree::forwardQueriesAndCommunicateResults(
+      *_comm, space, _bottom_tree, predicates, callback, intersected_ranks,
+      offsets, values);
+}
+
+} // namespace Vornex

@@ -1,0 +1,68 @@
+#pragma once
+
+#include <Vornex_Exception.hpp>
+#include <Vornex_KokkosExtSort.hpp>
+#include <Vornex_KokkosExtViewHelpers.hpp>
+
+#include <Kokkos_Core.hpp>
+
+#include <type_traits>
+
+namespace Vornex::Details
+{
+
+// Sorts the keys in place and returns the sorting permutation: entry j is
+// the position, before the sort, of the key now at position j; equal keys
+// list their positions in ascending order. Objects aligned with the keys are
+// read through the permutation rather than moved. The host waits for the
+// sort, except when there are no keys.
+template <class ExecutionSpace, class ViewType, class SizeType = unsigned int>
+Kokkos::View<SizeType *,
+             Kokkos::Device<ExecutionSpace, typename ViewType::memory_space>>
+sortObjects(ExecutionSpace const &space, ViewType &keys)
+{
+  static_assert(Kokkos::is_view_v<ViewType> && ViewType::rank() == 1,
+                "sortObjects sorts a rank-1 view of keys");
+  Kokkos::Profiling::pushRegion("Vornex::Sorting");
+
+  auto const n = keys.extent(0);
+  Kokkos::View<SizeType *,
+               Kokkos::Device<ExecutionSpace, typename ViewType::memory_space>>
+      permute(Kokkos::view_alloc(space, Kokkos::WithoutInitializing,
+                                 "Vornex::Sorting::permute"),
+              n);
+  KokkosExt::iota(space, permute, SizeType(0));
+  KokkosExt::sortByKey(space, keys, permute);
+
+  Kokkos::Profiling::popRegion();
+  return permute;
+}
+
+// Scatters input_view through a permutation of destinations:
+// output_view(permutation(i)) = input_view(i) for every i. The permutation
+// must hold each of 0 to n-1 once, and the output must not share storage
+// with the input; neither is checked. Fed with a sorting permutation, it puts
+// sorted data back into the order before the sort. No wait.
+//
+// Throws Vornex::SearchException, before anything is enqueued, when the
+// permutation or the output is not as long as the input.
+template <class ExecutionSpace, class PermutationView, class InputView,
+          class OutputView>
+void applyInversePermutation(ExecutionSpace const &space,
+                             PermutationView const &permutation,
+                             InputView const &input_view,
+                             OutputView const &output_view)
+{
+  static_assert(std::is_integral_v<typename PermutationView::value_type>,
+                "the permutation holds destination positions");
+  auto const n = input_view.extent(0);
+  VORNEX_ASSERT(permutation.extent(0) == n);
+  VORNEX_ASSERT(output_view.extent(0) == n);
+
+  Kokkos::parallel_for(
+      "Vornex::Sorting::inverse_permute",
+      Kokkos::RangePolicy<ExecutionSpace, Kokkos::IndexType<int>>(space, 0, n),
+      KOKKOS_LAMBDA(int i) { output_view(permutation(i)) = input_view(i); });
+}
+
+} // namespace Vornex::Details

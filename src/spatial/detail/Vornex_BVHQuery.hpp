@@ -1,0 +1,99 @@
+#pragma once
+
+#include <Vornex_AccessTraits.hpp>
+#include <Vornex_Algorithms.hpp>
+#include <Vornex_BVH.hpp>
+#include <Vornex_IndexableGetter.hpp>
+#include <Vornex_PermutedData.hpp>
+#include <Vornex_Predicates.hpp>
+#include <Vornex_SpaceFillingCurves.hpp>
+#include <Vornex_TraversalPolicy.hpp>
+#include <Vornex_TreeTraversal.hpp>
+
+#include <Kokkos_Core.hpp>
+#include <Kokkos_Profiling_ScopedRegion.hpp>
+
+#include <string>
+
+namespace Vornex::Details
+{
+
+// The spatial branch of BoundingVolumeHierarchy::query. The predicates come
+// in their access form. Ordering them costs one 32-bit code and one 32-bit
+// index per predicate; the predicates themselves stay where they are and
+// are read through the permutation.
+template <class ExecutionSpace, class BVH, class Predicates, class Callback>
+void queryWithCallback(SpatialPredicateTag, BVH const &bvh,
+                       ExecutionSpace const &space,
+                       Predicates const &predicates, Callback const &callback,
+                       Experimental::TraversalPolicy const &policy)
+{
+  std::string const prefix = "Vornex::BVH::query::";
+  std::string const label = prefix + "spatial";
+  Kokkos::Profiling::ScopedRegion guard(label);
+
+  if (bvh.size() == 0 || accessSize(predicates) == 0)
+    return;
+
+  if (!policy.sort_predicates)
+  {
+    TreeTraversal<BVH, Predicates, Callback, SpatialPredicateTag>(
+        space, bvh, predicates, callback);
+    return;
+  }
+
+  // Closed only when the ordering completes; an exception leaving it closes
+  // the query's region alone, through the guard.
+  Kokkos::Profiling::pushRegion(label + "::compute_permutation");
+  typename BVH::bounding_volume_type scene_box;
+  expand(scene_box, bvh.bounds());
+  auto const permutation = computeSpaceFillingCurvePermutation(
+      space, PredicateIndexables<Predicates>{predicates},
+      Experimental::Morton32{}, scene_box);
+  Kokkos::Profiling::popRegion();
+
+  using PermutedPredicates =
+      PermutedData<Predicates, std::remove_cv_t<decltype(permutation)>>;
+  TreeTraversal<BVH, PermutedPredicates, Callback, SpatialPredicateTag>(
+      space, bvh, PermutedPredicates{predicates, permutation}, callback);
+
+  // The kernel reads the permutation, which this query owns and releases on
+  // return; a backend whose launches run on asynchronously must be done with
+  // it first.
+  space.fence(label + " (traversal reads the predicate permutation)");
+}
+
+} // namespace Vornex::Details
+
+namespace Vornex
+{
+
+template <class MemorySpace, class Value, class IndexableGetter,
+          class BoundingVolume>
+template <class ExecutionSpace, class Predicates, class Callback>
+void BoundingVolumeHierarchy<MemorySpace, Value, IndexableGetter,
+                             BoundingVolume>::
+    query(ExecutionSpace const &space, Predicates const &predicates,
+          Callback const &callback,
+          Experimental::TraversalPolicy const &policy) const
+{
+  static_assert(Kokkos::is_execution_space_v<ExecutionSpace>,
+                "the first argument is an execution space instance");
+  static_assert(
+      Kokkos::SpaceAccessibility<ExecutionSpace, MemorySpace>::accessible,
+      "the execution space cannot access the memory of the nodes");
+
+  using AccessPredicates = Details::AccessValues<Predicates>;
+  static_assert(Kokkos::SpaceAccessibility<
+                    ExecutionSpace,
+                    Details::AccessMemorySpace<AccessPredicates>>::accessible,
+                "the execution space cannot access the predicates");
+  using Predicate = Details::AccessValueType<AccessPredicates>;
+  static_assert(Details::is_predicate_v<Predicate>,
+                "the query takes a sequence of predicates");
+
+  Details::queryWithCallback(Details::PredicateTag<Predicate>{}, *this, space,
+                             AccessPredicates{predicates}, callback, policy);
+}
+
+} // namespace Vornex
