@@ -6,5 +6,8 @@ build=${BUILD_DIR:-$top/build}
 bash "$top/scripts/setup.sh"
 cmake -S "$top" -B "$build" -DCMAKE_BUILD_TYPE=Release
 cmake --build "$build" -j "${JOBS:-$(nproc)}"
+# cluster_bench on 2 ranks: about 300,000 generated 3-D points, clustered,
+# timed step by step and verified.
 OMPI_ALLOW_RUN_AS_ROOT=1 OMPI_ALLOW_RUN_AS_ROOT_CONFIRM=1 OMP_PROC_BIND=false OMP_NUM_THREADS=2 \
-  mpiexec -np 2 --oversubscribe "$build/test/TestMPISmoke"
+  mpiexec -np 2 --oversubscribe "$build/benchmarks/cluster/cluster_bench" \
+  --impl fdbscan --dimension 3 --n 150000 --eps 1 --core-min-size 5 --verbose --verify

@@ -17,8 +17,8 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
-#include <cstring>
 #include <cstdint>
+#include <cstring>
 #include <limits>
 #include <random>
 #include <string>
@@ -36,13 +36,13 @@ constexpr double nan = std::numeric_limits<double>::quiet_NaN();
 constexpr double inf = std::numeric_limits<double>::infinity();
 
 template <class T>
-Kokkos::View<T *, MemorySpace> toDevice(std::vector<T> const &v,
-                                        std::string const &label = "Test::values")
+Kokkos::View<T *, MemorySpace>
+toDevice(std::vector<T> const &v, std::string const &label = "Test::values")
 {
   Kokkos::View<T *, MemorySpace> d(label, v.size());
   Kokkos::deep_copy(
-      d, Kokkos::View<T const *, Kokkos::HostSpace,
-                      Kokkos::MemoryUnmanaged>(v.data(), v.size()));
+      d, Kokkos::View<T const *, Kokkos::HostSpace, Kokkos::MemoryUnmanaged>(
+             v.data(), v.size()));
   return d;
 }
 
@@ -182,8 +182,8 @@ void checkStructure(std::vector<Leaf> const &leaves,
     typename Internal::bounding_volume_type expected;
     for (int i = begin; i < end; ++i)
       if (walk[i] < n)
-        Vornex::Details::expand(expected,
-                                DefaultIndexableGetter{}(leaves[walk[i]].value));
+        Vornex::Details::expand(
+            expected, DefaultIndexableGetter{}(leaves[walk[i]].value));
     ASSERT_TRUE(boxesEqual(internals[k].bounding_volume, expected))
         << "internal node " << k;
   }
@@ -195,8 +195,8 @@ struct Case
   using Coordinate = T;
   static constexpr int dim = D;
 };
-using Cases = ::testing::Types<Case<float, 2>, Case<float, 3>,
-                               Case<double, 2>, Case<double, 3>>;
+using Cases = ::testing::Types<Case<float, 2>, Case<float, 3>, Case<double, 2>,
+                               Case<double, 3>>;
 
 // Generation over given codes
 
@@ -351,10 +351,10 @@ TEST(HierarchyGeneration, shapes_of_equal_and_extreme_codes)
         auto const &e = c.internals[k];
         EXPECT_EQ(tree.internals[k].left_child, e.left_child) << "slot " << k;
         EXPECT_EQ(tree.internals[k].rope, e.rope) << "slot " << k;
-        EXPECT_TRUE(boxesEqual(
-            tree.internals[k].bounding_volume,
-            box<3, float>({double(e.l), -double(e.r), 0.5 * e.l},
-                          {double(e.r), -double(e.l), 0.5 * e.r})))
+        EXPECT_TRUE(
+            boxesEqual(tree.internals[k].bounding_volume,
+                       box<3, float>({double(e.l), -double(e.r), 0.5 * e.l},
+                                     {double(e.r), -double(e.l), 0.5 * e.r})))
             << "slot " << k;
       }
       EXPECT_TRUE(boxesEqual(tree.bounds, tree.internals[0].bounding_volume));
@@ -420,17 +420,19 @@ TEST(SceneBoundingBox, unions_the_indexables_and_overwrites_the_result)
         Vornex::Details::Indexables{values, DefaultIndexableGetter{}},
         scene_box);
     EXPECT_TRUE(boxesEqual(scene_box, c.expected));
-    EXPECT_EQ(recorder.kernels(),
-              std::vector<std::string>{
-                  "Vornex::TreeConstruction::calculate_bounding_box_of_the_scene"});
+    EXPECT_EQ(
+        recorder.kernels(),
+        std::vector<std::string>{
+            "Vornex::TreeConstruction::calculate_bounding_box_of_the_scene"});
   }
 }
 
 TEST(SceneBoundingBox, encloses_box_values)
 {
   using Value = Vornex::PairValueIndex<Vornex::Box<2, float>, int>;
-  auto const values = toDevice(std::vector<Value>{
-      {box<2, float>({0, 0}, {1, 1}), 7}, {box<2, float>({-2, 3}, {-1, 5}), 2}});
+  auto const values =
+      toDevice(std::vector<Value>{{box<2, float>({0, 0}, {1, 1}), 7},
+                                  {box<2, float>({-2, 3}, {-1, 5}), 2}});
   Vornex::Box<2, float> scene_box;
   Vornex::Details::TreeConstruction::calculateBoundingBoxOfTheScene(
       ExecutionSpace{},
@@ -552,7 +554,8 @@ TYPED_TEST(BVHConstruction, two_values)
   EXPECT_TRUE(boxesEqual(tree.bounds(), expected));
 }
 
-TYPED_TEST(BVHConstruction, leaves_follow_the_morton_order_and_name_their_source)
+TYPED_TEST(BVHConstruction,
+           leaves_follow_the_morton_order_and_name_their_source)
 {
   using Tree = typename TestFixture::IndexedTree;
   constexpr int D = TestFixture::D;
@@ -565,7 +568,8 @@ TYPED_TEST(BVHConstruction, leaves_follow_the_morton_order_and_name_their_source
   points[2999][0] = std::numeric_limits<T>::quiet_NaN();
   auto const points_d = toDevice(points);
 
-  Tree const tree(ExecutionSpace{}, Vornex::Experimental::AttachIndices{points_d});
+  Tree const tree(ExecutionSpace{},
+                  Vornex::Experimental::AttachIndices{points_d});
   ASSERT_EQ(tree.size(), points.size());
   HostTree<Tree> const nodes(tree);
   checkStructure(nodes.leaves, nodes.internals);
@@ -604,8 +608,8 @@ TYPED_TEST(BVHConstruction, leaves_follow_the_morton_order_and_name_their_source
 TYPED_TEST(BVHConstruction, labels_and_regions)
 {
   using Tree = typename TestFixture::Tree;
-  auto const values = toDevice(
-      randomPoints<TestFixture::D, typename TestFixture::T>(100, 3));
+  auto const values =
+      toDevice(randomPoints<TestFixture::D, typename TestFixture::T>(100, 3));
   VornexTest::LabelRecorder recorder;
   Tree const tree(ExecutionSpace{}, values);
 
@@ -619,13 +623,12 @@ TYPED_TEST(BVHConstruction, labels_and_regions)
       own_regions.push_back(name);
   }
   EXPECT_EQ(depth, 0);
-  EXPECT_EQ(own_regions,
-            (std::vector<std::string>{
-                "Vornex::BVH::BVH",
-                "Vornex::BVH::BVH::calculate_scene_bounding_box",
-                "Vornex::BVH::BVH::compute_linear_ordering",
-                "Vornex::BVH::BVH::sort_linearized_order",
-                "Vornex::BVH::BVH::generate_hierarchy"}));
+  EXPECT_EQ(own_regions, (std::vector<std::string>{
+                             "Vornex::BVH::BVH",
+                             "Vornex::BVH::BVH::calculate_scene_bounding_box",
+                             "Vornex::BVH::BVH::compute_linear_ordering",
+                             "Vornex::BVH::BVH::sort_linearized_order",
+                             "Vornex::BVH::BVH::generate_hierarchy"}));
 
   std::vector<std::string> own_kernels;
   for (auto const &name : recorder.kernels())
@@ -654,7 +657,8 @@ TEST(BVHConstruction, box_values_with_indices)
       {box<3, double>({-3, 2, 2}, {-2, 3, 3}), 0}};
   Vornex::BoundingVolumeHierarchy<MemorySpace, Value> const tree(
       ExecutionSpace{}, toDevice(values));
-  EXPECT_TRUE(boxesEqual(tree.bounds(), box<3, double>({-3, -1, 0}, {6, 3, 9})));
+  EXPECT_TRUE(
+      boxesEqual(tree.bounds(), box<3, double>({-3, -1, 0}, {6, 3, 9})));
   HostTree<decltype(tree)> const nodes(tree);
   checkStructure(nodes.leaves, nodes.internals);
   std::vector<int> indices;
@@ -680,6 +684,43 @@ TEST(BVHConstruction, copies_share_the_node_arrays)
   EXPECT_EQ(tree._leaf_nodes.use_count(), 1);
   HostTree<Tree> const nodes(tree);
   checkStructure(nodes.leaves, nodes.internals);
+}
+
+TEST(BVHConstruction, one_value_tree_checks_its_inputs)
+{
+  struct CheckCase
+  {
+    int leaves;
+    int values;
+    char const *message;
+  };
+  CheckCase const cases[] = {
+      {2, 1,
+       "Vornex exception: leaf_nodes.extent(0) == 1, failed at "
+       "src/spatial/detail/Vornex_TreeConstruction:50."},
+      {1, 2,
+       "Vornex exception: values.size() == 1, failed at "
+       "src/spatial/detail/Vornex_TreeConstruction:51."},
+  };
+  for (auto const &c : cases)
+  {
+    auto const values = toDevice(std::vector<Point3>(c.values));
+    Kokkos::View<Leaf3 *, MemorySpace> leaves("Test::leaves", c.leaves);
+    Box3 bounds;
+    VornexTest::LabelRecorder recorder;
+    try
+    {
+      Vornex::Details::TreeConstruction::initializeSingleLeafTree(
+          ExecutionSpace{}, values, DefaultIndexableGetter{}, leaves, bounds);
+      ADD_FAILURE() << "no exception";
+    }
+    catch (Vornex::SearchException const &e)
+    {
+      EXPECT_STREQ(e.what(), c.message);
+    }
+    EXPECT_TRUE(recorder.kernels().empty());
+    EXPECT_TRUE(recorder.names(Kind::Allocation).empty());
+  }
 }
 
 // A source too large for 32-bit node indices; it is never read.
@@ -716,8 +757,8 @@ TEST(BVHConstruction, rejects_more_values_than_node_indices_can_name)
   }
   catch (Vornex::SearchException const &e)
   {
-    EXPECT_STREQ(e.what(), "Vornex exception: n <= max_size, failed at "
-                           "src/spatial/Vornex_BVH:147.");
+    EXPECT_STREQ(e.what(), "Vornex exception: n <= max_hierarchy_size, "
+                           "failed at src/spatial/Vornex_BVH:45.");
   }
   EXPECT_TRUE(recorder.names(Kind::Allocation).empty());
   EXPECT_TRUE(recorder.kernels().empty());
@@ -746,11 +787,11 @@ TEST(BVHConstruction, repeated_builds_give_identical_records)
       mismatches += !(nodes.leaves[j].rope == reference.leaves[j].rope &&
                       nodes.leaves[j].value == reference.leaves[j].value);
     for (std::size_t k = 0; k < nodes.internals.size(); ++k)
-      mismatches +=
-          !(nodes.internals[k].left_child == reference.internals[k].left_child &&
-            nodes.internals[k].rope == reference.internals[k].rope &&
-            nodes.internals[k].bounding_volume ==
-                reference.internals[k].bounding_volume);
+      mismatches += !(nodes.internals[k].left_child ==
+                          reference.internals[k].left_child &&
+                      nodes.internals[k].rope == reference.internals[k].rope &&
+                      nodes.internals[k].bounding_volume ==
+                          reference.internals[k].bounding_volume);
     ASSERT_EQ(mismatches, 0) << "build " << build;
     EXPECT_TRUE(boxesEqual(tree.bounds(), reference_tree.bounds()));
   }

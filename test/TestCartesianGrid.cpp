@@ -118,8 +118,10 @@ TEST(CartesianGrid, extents_along_each_axis)
       {"flat axes have one cell", {3, 3, 3}, {3, 4, 3}, 0.5, {1, 2, 1}},
       // An axis whose points are all NaN leaves the box empty there.
       {"empty axis", {0, big, 0}, {1, -big, 1}, 0.25, {4, 1, 4}},
-      // Only +infinity on axis 1: no finite coordinate.
-      {"one infinity only", {0, inf, 0}, {1, inf, 1}, 0.5, {2, 1, 2}},
+      // Scene boxes of points whose coordinates on axis 1 are all infinite.
+      {"+infinity only", {0, big, 0}, {1, inf, 1}, 0.5, {2, 1, 2}},
+      {"-infinity only", {0, -inf, 0}, {1, -big, 1}, 0.5, {2, 1, 2}},
+      {"both infinities", {0, -inf, 0}, {1, inf, 1}, 0.5, {2, 1, 2}},
       // 2^31 cells along an axis, beyond the 32-bit coordinate range.
       {"beyond 32 bits", {0, 0, 0}, {2147483648., 1, 1}, 1, {2147483648u, 1, 1}},
   };

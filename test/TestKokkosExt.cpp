@@ -452,6 +452,15 @@ struct Record
   bool operator==(Record const &) const = default;
 };
 
+// A record long enough that a bucket of ten thousand of them exceeds what
+// the sort keeps in one core's cache, so that such buckets are split again.
+struct WideRecord
+{
+  double x[7];
+  int index;
+  bool operator==(WideRecord const &) const = default;
+};
+
 template <class Key, class Value>
 void expectStableSortMatches(std::vector<Key> const &keys_in,
                              std::vector<Value> const &values_in,
@@ -527,8 +536,6 @@ TYPED_TEST(SortByKeyRandom, matches_a_stable_sort)
   for (auto n : lengths)
     for (auto shape : shapes)
     {
-      if (n > 200000 && std::string(shape) == "uniform" && sizeof(Key) == 4)
-        continue;
       auto const keys = makeKeys<Key>(shape, n, rng);
       std::vector<unsigned int> indices(n);
       std::iota(indices.begin(), indices.end(), 0u);
@@ -541,13 +548,20 @@ TEST(SortByKey, records_move_whole)
 {
   std::mt19937_64 rng(3);
   for (std::size_t n : {40, 50000, 300000})
-  {
-    auto const keys = makeKeys<int>("uniform", n, rng);
-    std::vector<Record> records(n);
-    for (std::size_t i = 0; i < n; ++i)
-      records[i] = {0.5 * i, int(i), char('a' + i % 26)};
-    expectStableSortMatches(keys, records, "n=" + std::to_string(n));
-  }
+    for (auto shape : {"uniform", "few"})
+    {
+      auto const keys = makeKeys<int>(shape, n, rng);
+      std::vector<Record> records(n);
+      std::vector<WideRecord> wide(n);
+      for (std::size_t i = 0; i < n; ++i)
+      {
+        records[i] = {0.5 * i, int(i), char('a' + i % 26)};
+        wide[i] = {{1.0 * i, 2.0 * i, 3.0, 4.0, 5.0, 6.0, -1.0 * i}, int(i)};
+      }
+      auto const what = std::string(shape) + " n=" + std::to_string(n);
+      expectStableSortMatches(keys, records, what);
+      expectStableSortMatches(keys, wide, what);
+    }
 }
 
 TEST(SortByKey, stable_with_few_distinct_keys)

@@ -271,8 +271,8 @@ TYPED_TEST(MPIDBSCANVerification, verbose_output)
            std::to_string(g % size) + ") [" + std::to_string(label) + "]\n";
   };
 
-  // Every check prints its own message; the owner of the violating point
-  // prints it, and a check that fails stops the later ones on that rank.
+  // The owner of the violating point prints it, and nothing else: a check
+  // that fails stops the later ones on that rank.
   struct Violation
   {
     int g;
@@ -291,10 +291,12 @@ TYPED_TEST(MPIDBSCANVerification, verbose_output)
     bool const passed = this->verify(eps, core_min_size, true);
     std::string const out = ::testing::internal::GetCapturedStdout();
     EXPECT_FALSE(passed);
+    // Other ranks may fail a later check on the same point (a core point
+    // labelled -1 is a mismatching core neighbour elsewhere).
     if (violation.g % size == rank)
       EXPECT_EQ(out, line(violation.g, violation.message, violation.label));
     else
-      EXPECT_EQ(out, "") << violation.message;
+      EXPECT_EQ(out.find(violation.message), std::string::npos) << out;
   }
 
   // A pair of core neighbours with different labels is reported by both

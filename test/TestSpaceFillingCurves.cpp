@@ -34,8 +34,8 @@ Kokkos::View<T *, MemorySpace> toDevice(std::vector<T> const &v,
 {
   Kokkos::View<T *, MemorySpace> d(label, v.size());
   Kokkos::deep_copy(
-      d, Kokkos::View<T const *, Kokkos::HostSpace,
-                      Kokkos::MemoryUnmanaged>(v.data(), v.size()));
+      d, Kokkos::View<T const *, Kokkos::HostSpace, Kokkos::MemoryUnmanaged>(
+             v.data(), v.size()));
   return d;
 }
 
@@ -81,15 +81,15 @@ std::uint64_t axisValue(Code code, int dim, int a)
 template <class Curve, class Geometry, class SceneBox>
 auto project(SceneBox const &scene_box, std::vector<Geometry> const &values)
 {
-  using Code = std::invoke_result_t<
-      Curve, SceneBox const &,
-      decltype(Vornex::Details::centroid(std::declval<Geometry>()))>;
+  using Code = std::invoke_result_t<Curve, SceneBox const &,
+                                    decltype(Vornex::Details::centroid(
+                                        std::declval<Geometry>()))>;
   auto const values_d = toDevice(values, "Test::values");
   Kokkos::View<Code *, MemorySpace> codes("Test::codes", values.size());
   Vornex::Details::projectOntoSpaceFillingCurve(
       ExecutionSpace{},
-      Vornex::Details::Indexables{values_d,
-                                  Vornex::Experimental::DefaultIndexableGetter{}},
+      Vornex::Details::Indexables{
+          values_d, Vornex::Experimental::DefaultIndexableGetter{}},
       Curve{}, scene_box, codes);
   return toHost(codes);
 }
@@ -117,8 +117,10 @@ void checkCodes(Vornex::Box<D, T> const &scene_box,
   std::vector<Vornex::Point<D, T>> points;
   for (auto const &c : cases)
     points.push_back(point<D, T>(c.centroid));
-  auto const codes32 = project<Vornex::Experimental::Morton32>(scene_box, points);
-  auto const codes64 = project<Vornex::Experimental::Morton64>(scene_box, points);
+  auto const codes32 =
+      project<Vornex::Experimental::Morton32>(scene_box, points);
+  auto const codes64 =
+      project<Vornex::Experimental::Morton64>(scene_box, points);
   ASSERT_EQ(codes32.size(), cases.size());
   ASSERT_EQ(codes64.size(), cases.size());
   for (std::size_t i = 0; i < cases.size(); ++i)
@@ -128,8 +130,10 @@ void checkCodes(Vornex::Box<D, T> const &scene_box,
     EXPECT_EQ(codes64[i], cases[i].code64);
     for (int a = 0; a < D; ++a)
     {
-      EXPECT_EQ(axisValue(codes32[i], D, a), cases[i].axes32[a]) << "axis " << a;
-      EXPECT_EQ(axisValue(codes64[i], D, a), cases[i].axes64[a]) << "axis " << a;
+      EXPECT_EQ(axisValue(codes32[i], D, a), cases[i].axes32[a])
+          << "axis " << a;
+      EXPECT_EQ(axisValue(codes64[i], D, a), cases[i].axes64[a])
+          << "axis " << a;
     }
   }
 }
@@ -155,8 +159,16 @@ TYPED_TEST(MortonCurves, worked_codes_in_three_dimensions)
        0x17000000u,
        {524288, 1572864, 524288},
        0x2E00000000000000ull},
-      {{1, 0, 0}, {1023, 0, 0}, 0x24924924u, {m21, 0, 0}, 0x4924924924924924ull},
-      {{0, 0, 4}, {0, 0, 1023}, 0x09249249u, {0, 0, m21}, 0x1249249249249249ull},
+      {{1, 0, 0},
+       {1023, 0, 0},
+       0x24924924u,
+       {m21, 0, 0},
+       0x4924924924924924ull},
+      {{0, 0, 4},
+       {0, 0, 1023},
+       0x09249249u,
+       {0, 0, m21},
+       0x1249249249249249ull},
       {{-1, 3, 2},
        {0, 1023, 512},
        0x1A492492u,
@@ -197,12 +209,11 @@ TYPED_TEST(MortonCurves, worked_codes_in_two_dimensions)
 TYPED_TEST(MortonCurves, an_axis_of_zero_extent_gives_zero)
 {
   using T = TypeParam;
-  checkCodes<3, T>(box<3, T>({0, 0, 5}, {1, 2, 5}),
-                   {{{0.5, 1, 5},
-                     {512, 512, 0},
-                     0x30000000u,
-                     {1048576, 1048576, 0},
-                     0x6000000000000000ull}});
+  checkCodes<3, T>(box<3, T>({0, 0, 5}, {1, 2, 5}), {{{0.5, 1, 5},
+                                                      {512, 512, 0},
+                                                      0x30000000u,
+                                                      {1048576, 1048576, 0},
+                                                      0x6000000000000000ull}});
 }
 
 TYPED_TEST(MortonCurves, a_scene_box_reduced_to_a_point_gives_every_code_zero)
@@ -226,8 +237,10 @@ TYPED_TEST(MortonCurves, coordinates_outside_the_box_clamp_to_the_faces)
   auto const scene_box = box<3, T>({0, 0, 0}, {1, 1, 1});
   std::vector<Vornex::Point<3, T>> const points = {
       point<3, T>({inf, -inf, nan}), point<3, T>({1e30, -1e30, 2})};
-  auto const codes32 = project<Vornex::Experimental::Morton32>(scene_box, points);
-  auto const codes64 = project<Vornex::Experimental::Morton64>(scene_box, points);
+  auto const codes32 =
+      project<Vornex::Experimental::Morton32>(scene_box, points);
+  auto const codes64 =
+      project<Vornex::Experimental::Morton64>(scene_box, points);
   for (int i = 0; i < 2; ++i)
   {
     EXPECT_EQ(axisValue(codes32[i], 3, 0), 1023u);
@@ -241,8 +254,8 @@ TYPED_TEST(MortonCurves, coordinates_outside_the_box_clamp_to_the_faces)
   EXPECT_EQ(axisValue(codes64[1], 3, 2), 2097151u);
 
   auto const scene_box_2d = box<2, T>({0, 0}, {1, 1});
-  std::vector<Vornex::Point<2, T>> const points_2d = {
-      point<2, T>({nan, inf}), point<2, T>({-inf, nan})};
+  std::vector<Vornex::Point<2, T>> const points_2d = {point<2, T>({nan, inf}),
+                                                      point<2, T>({-inf, nan})};
   auto const codes64_2d =
       project<Vornex::Experimental::Morton64>(scene_box_2d, points_2d);
   auto const codes32_2d =
@@ -258,9 +271,12 @@ TYPED_TEST(MortonCurves, a_box_is_placed_by_its_centroid)
 {
   using T = TypeParam;
   auto const scene_box = box<3, T>({0, 0, 0}, {2, 4, 8});
-  std::vector<Vornex::Box<3, T>> const boxes = {box<3, T>({0, 0, 0}, {1, 2, 4})};
-  auto const codes32 = project<Vornex::Experimental::Morton32>(scene_box, boxes);
-  auto const codes64 = project<Vornex::Experimental::Morton64>(scene_box, boxes);
+  std::vector<Vornex::Box<3, T>> const boxes = {
+      box<3, T>({0, 0, 0}, {1, 2, 4})};
+  auto const codes32 =
+      project<Vornex::Experimental::Morton32>(scene_box, boxes);
+  auto const codes64 =
+      project<Vornex::Experimental::Morton64>(scene_box, boxes);
   EXPECT_EQ(codes32[0], 0x07000000u);
   EXPECT_EQ(codes64[0], 0x0E00000000000000ull);
   for (int a = 0; a < 3; ++a)
@@ -325,10 +341,10 @@ TEST(MortonCurves, host_calls_agree_with_the_projection)
 
 TEST(SpaceFillingCurveProjection, runs_one_labelled_kernel)
 {
-  auto const points = toDevice(
-      std::vector<Vornex::Point<2, float>>{point<2, float>({1, 2}),
-                                           point<2, float>({3, 4})},
-      "Test::points");
+  auto const points =
+      toDevice(std::vector<Vornex::Point<2, float>>{point<2, float>({1, 2}),
+                                                    point<2, float>({3, 4})},
+               "Test::points");
   Kokkos::View<unsigned int *, MemorySpace> codes("Test::codes", 2);
   VornexTest::LabelRecorder recorder;
   Vornex::Details::projectOntoSpaceFillingCurve(
@@ -375,7 +391,7 @@ TEST(SpaceFillingCurveProjection, rejects_an_output_of_another_length)
 TEST(SpaceFillingCurveProjection, empty_input_writes_nothing)
 {
   Kokkos::View<Vornex::Point<3, float> *, MemorySpace> points("Test::points",
-                                                               0);
+                                                              0);
   Kokkos::View<unsigned int *, MemorySpace> unallocated;
   Kokkos::View<unsigned int *, MemorySpace> empty("Test::codes", 0);
   EXPECT_NO_THROW(Vornex::Details::projectOntoSpaceFillingCurve(
@@ -389,8 +405,8 @@ TEST(SpaceFillingCurveProjection, empty_input_writes_nothing)
 // Predicate ordering
 
 template <class T>
-using Spheres = Kokkos::View<Vornex::Intersects<Vornex::Sphere<3, T>> *,
-                             MemorySpace>;
+using Spheres =
+    Kokkos::View<Vornex::Intersects<Vornex::Sphere<3, T>> *, MemorySpace>;
 
 template <class T>
 Spheres<T> spheres(std::vector<std::array<double, 3>> const &centres,
@@ -466,26 +482,28 @@ TYPED_TEST(PredicateOrdering, follows_the_codes_of_the_centres)
   for (auto const &c : cases)
   {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(orderPredicates(spheres<T>(c.centres, c.radii),
-                              box<3, T>(c.lo, c.hi)),
-              c.permutation);
+    EXPECT_EQ(
+        orderPredicates(spheres<T>(c.centres, c.radii), box<3, T>(c.lo, c.hi)),
+        c.permutation);
   }
 }
 
 TYPED_TEST(PredicateOrdering, reads_predicates_through_adaptors)
 {
   using T = TypeParam;
-  auto const points = toDevice(
-      std::vector<Vornex::Point<3, T>>{
-          point<3, T>({1, 2, 4}), point<3, T>({0, 0, 0}),
-          point<3, T>({0.5, 1, 2}), point<3, T>({0.25, 1.5, 1})},
-      "Test::points");
-  EXPECT_EQ(orderPredicates(
-                Vornex::Details::AccessValues<
-                    Vornex::Experimental::PrimitivesWithRadius<decltype(points)>>{
-                    {points, T(0.5)}},
-                box<3, T>({0, 0, 0}, {1, 2, 4})),
-            (std::vector<unsigned int>{1, 3, 2, 0}));
+  auto const points =
+      toDevice(std::vector<Vornex::Point<3, T>>{point<3, T>({1, 2, 4}),
+                                                point<3, T>({0, 0, 0}),
+                                                point<3, T>({0.5, 1, 2}),
+                                                point<3, T>({0.25, 1.5, 1})},
+               "Test::points");
+  EXPECT_EQ(
+      orderPredicates(
+          Vornex::Details::AccessValues<
+              Vornex::Experimental::PrimitivesWithRadius<decltype(points)>>{
+              {points, T(0.5)}},
+          box<3, T>({0, 0, 0}, {1, 2, 4})),
+      (std::vector<unsigned int>{1, 3, 2, 0}));
 }
 
 TEST(PredicateOrdering, labels_its_codes)

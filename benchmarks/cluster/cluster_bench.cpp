@@ -18,74 +18,13 @@
 #include <mpi.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cstdio>
-#include <exception>
 #include <iostream>
 #include <optional>
 #include <sstream>
 #include <string>
-#include <thread>
 #include <utility>
 #include <vector>
-
-namespace
-{
-
-// The exit status of a run that an exception stopped: a command line that
-// the option parser rejects, a point file that cannot be read, a failed
-// precondition of the clustering or the verification.
-constexpr int exception_status = 5;
-
-// Ends the run of a rank that an exception stopped. Every rank writes its own
-// message. The expected failures strike every rank at the same step, since
-// every rank reads the same command line and the same file header; the ranks
-// then meet on a communicator of their own and finish normally, with the
-// exception status. A rank that fails alone would leave the others waiting in
-// a collective operation for ever, so when the others do not arrive in time
-// the job is aborted.
-class FailureExit
-{
-public:
-  FailureExit() { MPI_Comm_dup(MPI_COMM_WORLD, &_comm); }
-  ~FailureExit() { MPI_Comm_free(&_comm); }
-  FailureExit(FailureExit const &) = delete;
-  FailureExit &operator=(FailureExit const &) = delete;
-
-  int report(char const *what) const
-  {
-    int comm_rank;
-    MPI_Comm_rank(MPI_COMM_WORLD, &comm_rank);
-    int comm_size;
-    MPI_Comm_size(MPI_COMM_WORLD, &comm_size);
-    if (comm_size > 1)
-      std::fprintf(stderr, "[%d]: Error: %s\n", comm_rank, what);
-    else
-      std::fprintf(stderr, "Error: %s\n", what);
-    std::fflush(stderr);
-
-    MPI_Request request;
-    MPI_Ibarrier(_comm, &request);
-    auto const deadline =
-        std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    int arrived = 0;
-    while (true)
-    {
-      MPI_Test(&request, &arrived, MPI_STATUS_IGNORE);
-      if (arrived || std::chrono::steady_clock::now() > deadline)
-        break;
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    if (!arrived)
-      MPI_Abort(MPI_COMM_WORLD, exception_status);
-    return exception_status;
-  }
-
-private:
-  MPI_Comm _comm;
-};
-
-} // namespace
 
 // "(a<separator>b<separator>c)": every element written with operator<<.
 template <typename T>
@@ -197,9 +136,9 @@ bool clusterPoints(Points const &points,
 int main(int argc, char *argv[])
 {
   VornexBenchmark::MPIKokkosScopeGuard guard(argc, argv);
-  FailureExit const failure_exit;
 
-  try
+  // Nothing is caught: an exception ends the process abnormally, and mpiexec
+  // ends the job. Every view is released before the guard finalises Kokkos.
   {
     int comm_rank;
     MPI_Comm_rank(MPI_COMM_WORLD, &comm_rank);
@@ -365,9 +304,5 @@ int main(int argc, char *argv[])
             params);
     }
     return success ? 0 : 1;
-  }
-  catch (std::exception const &e)
-  {
-    return failure_exit.report(e.what());
   }
 }

@@ -35,11 +35,11 @@ PointView const &uniformCloud(int n)
     Kokkos::Random_XorShift64_Pool<ExecutionSpace> pool(5374857);
     auto const points_view = points;
     Kokkos::parallel_for(
-        "Benchmark::uniform_points",
-        Kokkos::RangePolicy<ExecutionSpace>(0, n), KOKKOS_LAMBDA(int i) {
+        "Benchmark::uniform_points", Kokkos::RangePolicy<ExecutionSpace>(0, n),
+        KOKKOS_LAMBDA(int i) {
           auto generator = pool.get_state();
-          points_view(i) = Point{generator.frand(), generator.frand(),
-                                 generator.frand()};
+          points_view(i) =
+              Point{generator.frand(), generator.frand(), generator.frand()};
           pool.free_state(generator);
         });
     Kokkos::fence();
@@ -98,8 +98,7 @@ void BM_morton_codes(benchmark::State &state)
   for (auto _ : state)
   {
     Vornex::Details::projectOntoSpaceFillingCurve(
-        space, indexables, Vornex::Experimental::Morton64{}, scene_box,
-        codes);
+        space, indexables, Vornex::Experimental::Morton64{}, scene_box, codes);
     space.fence("Benchmark::morton_codes (wait for the codes)");
   }
   setCounters(state, n);
@@ -148,14 +147,17 @@ BENCHMARK(BM_construction)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 BENCHMARK(BM_scene_box)
+    ->Arg(1'000'000)
     ->Arg(10'000'000)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 BENCHMARK(BM_morton_codes)
+    ->Arg(1'000'000)
     ->Arg(10'000'000)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 BENCHMARK(BM_generate_hierarchy)
+    ->Arg(1'000'000)
     ->Arg(10'000'000)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();

@@ -24,11 +24,15 @@ using PointView = Kokkos::View<Point *, MemorySpace>;
 // A clustered cloud in the unit cube: 70% of the points in 64 Gaussian blobs
 // (standard deviation 0.05), 30% uniform noise. With eps = 0.0125 a blob
 // point has about twenty neighbours and a noise point two or three, so
-// core_min_size 5 leaves both border points and noise.
+// core_min_size 5 leaves both border points and noise. Read with
+// dense_eps = 0.04 the same cloud is dense: a blob point has several hundred
+// neighbours, and nine points in ten lie in cells of FDBSCAN-DenseBox's grid
+// that hold at least core_min_size points.
 struct ClusteredCloud
 {
   static constexpr int size = 1'000'000;
   static constexpr double eps = 0.0125;
+  static constexpr double dense_eps = 0.04;
   static constexpr int core_min_size = 5;
 
   PointView points;
@@ -60,11 +64,11 @@ struct ClusteredCloud
       }
     }
     Kokkos::deep_copy(points, host);
-    mean_neighbors = meanNeighbors();
+    mean_neighbors = meanNeighbors(eps);
   }
 
-  // Neighbours within eps per point, itself excluded.
-  double meanNeighbors() const
+  // Neighbours within radius per point, itself excluded.
+  double meanNeighbors(double radius) const
   {
     ExecutionSpace space;
     Vornex::BoundingVolumeHierarchy const tree(
@@ -73,7 +77,7 @@ struct ClusteredCloud
     tree.query(space,
                Vornex::Experimental::AttachIndices{
                    Vornex::Experimental::PrimitivesWithRadius(
-                       points, static_cast<float>(eps))},
+                       points, static_cast<float>(radius))},
                Vornex::Details::CountUpToN<MemorySpace>{
                    counts, std::numeric_limits<int>::max()},
                Vornex::Experimental::TraversalPolicy{0, true});
@@ -100,7 +104,7 @@ ClusteredCloud const &clusteredCloud()
 
 // One local clustering of the cloud per iteration, waiting for its closing
 // kernels. Each implementation registers its own instance below.
-void BM_DBSCAN(benchmark::State &state, int implementation)
+void BM_DBSCAN(benchmark::State &state, int implementation, double eps)
 {
   auto const &cloud = clusteredCloud();
   ExecutionSpace space;
@@ -110,8 +114,8 @@ void BM_DBSCAN(benchmark::State &state, int implementation)
 
   for (auto _ : state)
   {
-    Vornex::dbscan(space, points, ClusteredCloud::eps,
-                   ClusteredCloud::core_min_size, labels, parameters);
+    Vornex::dbscan(space, points, eps, ClusteredCloud::core_min_size, labels,
+                   parameters);
     space.fence("Benchmark::dbscan");
   }
 
@@ -128,12 +132,27 @@ void BM_DBSCAN(benchmark::State &state, int implementation)
 
   state.SetItemsProcessed(state.iterations() * ClusteredCloud::size);
   state.counters["threads"] = ExecutionSpace().concurrency();
-  state.counters["mean_neighbors"] = cloud.mean_neighbors;
+  state.counters["mean_neighbors"] = (eps == ClusteredCloud::eps)
+                                         ? cloud.mean_neighbors
+                                         : cloud.meanNeighbors(eps);
   state.counters["clusters"] = num_clusters;
   state.counters["noise"] = num_noise;
 }
 
-BENCHMARK_CAPTURE(BM_DBSCAN, fdbscan, Vornex::DBSCAN::FDBSCAN)
+BENCHMARK_CAPTURE(BM_DBSCAN, fdbscan, Vornex::DBSCAN::FDBSCAN,
+                  ClusteredCloud::eps)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+BENCHMARK_CAPTURE(BM_DBSCAN, fdbscan_densebox,
+                  Vornex::DBSCAN::FDBSCAN_DenseBox, ClusteredCloud::eps)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+BENCHMARK_CAPTURE(BM_DBSCAN, fdbscan_dense_cloud, Vornex::DBSCAN::FDBSCAN,
+                  ClusteredCloud::dense_eps)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+BENCHMARK_CAPTURE(BM_DBSCAN, fdbscan_densebox_dense_cloud,
+                  Vornex::DBSCAN::FDBSCAN_DenseBox, ClusteredCloud::dense_eps)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 

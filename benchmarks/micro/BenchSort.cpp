@@ -82,7 +82,7 @@ void timeSort(benchmark::State &state, Sort &&sort)
   state.counters["threads"] = ExecutionSpace().concurrency();
 }
 
-void vornexSortByKey(benchmark::State &state)
+void BM_vornex_sort_by_key(benchmark::State &state)
 {
   ExecutionSpace space;
   timeSort(state, [&](auto &keys, auto &values) {
@@ -90,7 +90,7 @@ void vornexSortByKey(benchmark::State &state)
   });
 }
 
-void thrustStableSortByKey(benchmark::State &state)
+void BM_thrust_stable_sort_by_key(benchmark::State &state)
 {
   timeSort(state, [](auto &keys, auto &values) {
     thrust::stable_sort_by_key(thrust::omp::par, keys.data(),
@@ -100,7 +100,7 @@ void thrustStableSortByKey(benchmark::State &state)
 
 // What a caller without a parallel sort would write: a permutation sorted by
 // its keys, then the keys gathered through it.
-void stdStableSortPermutation(benchmark::State &state)
+void BM_std_stable_sort_permutation(benchmark::State &state)
 {
   std::vector<unsigned long long> gathered;
   timeSort(state, [&](auto &keys, auto &values) {
@@ -117,18 +117,18 @@ void stdStableSortPermutation(benchmark::State &state)
 
 } // namespace
 
-BENCHMARK(vornexSortByKey)
+BENCHMARK(BM_vornex_sort_by_key)
     ->Arg(100000)
     ->Arg(1000000)
     ->Arg(10000000)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond);
-BENCHMARK(thrustStableSortByKey)
+BENCHMARK(BM_thrust_stable_sort_by_key)
     ->Arg(1000000)
     ->Arg(10000000)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond);
-BENCHMARK(stdStableSortPermutation)
+BENCHMARK(BM_std_stable_sort_permutation)
     ->Arg(10000000)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond);

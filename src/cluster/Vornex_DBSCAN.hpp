@@ -2,8 +2,8 @@
 
 #include <Vornex_BVH.hpp>
 #include <Vornex_Core.hpp>
-#include <Vornex_Exception.hpp>
 #include <Vornex_FDBSCAN.hpp>
+#include <Vornex_FDBSCANDenseBox.hpp>
 #include <Vornex_HalfTraversal.hpp>
 #include <Vornex_KokkosExtViewHelpers.hpp>
 #include <Vornex_SpaceFillingCurves.hpp>
@@ -212,9 +212,9 @@ namespace Vornex
 //
 // Throws Vornex::SearchException, before any device work, when user_eps is
 // not positive (NaN included), when core_min_size < 2 and when
-// parameters.implementation is neither FDBSCAN nor FDBSCAN_DenseBox. All
-// device work is enqueued on space; the call returns without waiting for the
-// closing kernels.
+// parameters.implementation is neither FDBSCAN nor FDBSCAN_DenseBox; the
+// DenseBox grid adds its own failures (Details::computeDenseCells). Device
+// work is enqueued on space; the call does not wait for the closing kernels.
 template <class ExecutionSpace, class FirstPoints, class SecondPoints,
           class... LabelsProperties>
 void dbscan(ExecutionSpace const &space,
@@ -265,12 +265,9 @@ void dbscan(ExecutionSpace const &space,
   }
   else
   {
-    // FDBSCAN-DenseBox takes over here. It opens
-    // "Vornex::DBSCAN::dense_cells", resizes labels to n and fills them by
-    // iota, builds its own hierarchy, opens clusters_region as
-    // "Vornex::DBSCAN::clusters", fills num_neigh when core_min_size > 2 and
-    // leaves the forest in labels for the closing kernels below.
-    throw SearchException("FDBSCAN-DenseBox is not built into this library");
+    Details::fdbscanDenseBox(space, unified, eps, core_min_size, labels,
+                             num_neigh, parameters.verbose,
+                             parameters.dbscan_star, clusters_region);
   }
 
   Details::finalizeClusters(space, labels, num_neigh, core_min_size);

@@ -18,19 +18,22 @@ namespace Vornex::Details::KokkosExt
 // A stable sort of integer keys with a companion array of values, for
 // execution spaces without a vendor sort (the host backends).
 //
-// The sort splits on the leading digit and then sorts each bucket on its
-// own, least significant digit first:
+// The input is split on its leading digit in parallel, and each bucket is
+// then sorted by one work item:
 //  - Only the bits in which the keys differ take part: the leading bits that
-//    all keys share are never visited, and a digit that every key of a
-//    bucket shares costs no pass.
-//  - The split scatters the input in parallel, each contiguous block into its
-//    own slots of every bucket, so that equal keys keep their order. Its
-//    digit is wide enough that a bucket fits in one core's cache.
-//  - Each bucket is then sorted by one work item with eight-bit digits,
-//    passing between its slice of the scratch array and a buffer of the work
-//    item, both in cache, and the last pass writes the caller's arrays.
-//  - A bucket that is still too large (skewed keys) is split again, in
-//    parallel, on its own leading digit.
+//    all keys share are never visited, and a digit that all keys of a bucket
+//    share costs one read and no move.
+//  - The split scatters each contiguous block of the input into its own
+//    slots of every bucket, so that equal keys keep their order. Its digit
+//    (eight to eleven bits) is wide enough that a bucket of evenly spread
+//    keys holds a few thousand elements, well within a core's cache.
+//  - A work item splits its bucket once more, in cache, into a buffer of its
+//    own, so that with evenly spread keys each part holds a few elements;
+//    insertion sort finishes the parts while it writes them to the caller's
+//    arrays. Each element is thus moved three times. Longer parts (many
+//    keys close together) are sorted by least-significant-digit passes.
+//  - A bucket too long for a core's cache is split again, in parallel, on
+//    its own leading digit.
 // Keys and values travel together as packed records in the scratch array,
 // so that every scatter writes one stream per bucket rather than two. The
 // values are moved as bytes and may be any bitwise-copyable record.
@@ -69,13 +72,18 @@ inline constexpr int radix_max_split_bits = 11;
 // What one work item's two working copies of a bucket may occupy: about half
 // a core's level-2 cache.
 inline constexpr std::size_t radix_cache_bytes = std::size_t(1) << 20;
-// Each bucket is split once more, in cache, on this many bits.
+// Each bucket is split once more, in cache, on at most this many bits.
 inline constexpr int radix_bucket_split_bits = 11;
 // The split aims at buckets of this length, so that the bucket's own split
 // leaves parts of a few elements when the keys are evenly spread.
 inline constexpr std::size_t radix_bucket_length = std::size_t(1) << 13;
 // Below this length insertion sort beats the counting passes.
 inline constexpr std::size_t radix_insertion_length = 32;
+// The parallel split cuts its range into at most this many blocks per
+// thread, and this many in all: each block reads the counts of all blocks to
+// find its own slots.
+inline constexpr int radix_blocks_per_thread = 4;
+inline constexpr int radix_max_blocks = 256;
 // A block of the parallel split holds at least this many elements, so that
 // short inputs do not pay for the histograms of idle blocks. Inputs no
 // longer than one block are sorted by a single work item.
@@ -250,10 +258,10 @@ inline constexpr std::size_t radix_bucket_counters =
 // Sorts a range on its bits [0, bits) by least-significant-digit passes of
 // DigitBits bits within one work item and writes it to `output`. The passes
 // go from `source` to `first`, then back and forth between `first` and
-// `second`, and the last one writes `output`. `first` differs from `source`
-// and `output`; `second` may be `source`, which the first pass frees.
-template <int DigitBits, class Key, class Value, class Source>
-KOKKOS_FUNCTION void radixLsdSort(Source const &source,
+// `second`, and the last one writes `output`. `first` differs from `source`;
+// `second` may be `source`, which the first pass frees.
+template <int DigitBits, class Key, class Value>
+KOKKOS_FUNCTION void radixLsdSort(RadixPackedArray<Key, Value> source,
                                   RadixPackedArray<Key, Value> first,
                                   RadixPackedArray<Key, Value> second,
                                   RadixSplitArrays<Key, Value> output,
@@ -261,8 +269,6 @@ KOKKOS_FUNCTION void radixLsdSort(Source const &source,
                                   unsigned *counters)
 {
   using Bits = typename RadixKey<Key>::Bits;
-  constexpr bool in_output =
-      std::is_same_v<Source, RadixSplitArrays<Key, Value>>;
   constexpr unsigned mask = (1u << DigitBits) - 1;
   constexpr int max_digits = radix_max_digits<Key>;
 
@@ -293,19 +299,12 @@ KOKKOS_FUNCTION void radixLsdSort(Source const &source,
   };
   if (num_passes == 0)
   {
-    if constexpr (!in_output)
-      radixCopy<Key, Value>(source, output, length);
+    radixCopy<Key, Value>(source, output, length);
     return;
   }
   if (num_passes == 1)
   {
-    if constexpr (in_output)
-    {
-      pass(source, first, 0);
-      radixCopy<Key, Value>(first, output, length);
-    }
-    else
-      pass(source, output, 0);
+    pass(source, output, 0);
     return;
   }
   pass(source, first, 0);
@@ -324,30 +323,20 @@ KOKKOS_FUNCTION void radixLsdSort(Source const &source,
     pass(second, output, num_passes - 1);
 }
 
-// Sorts a part of a bucket on its bits [0, bits): the part is in `source`,
-// and `first` and `second` are as in radixLsdSort.
-template <class Key, class Value, class Source>
-KOKKOS_FUNCTION void radixSortPart(Source const &source,
+// Sorts a part of a bucket on its bits [0, bits) into `output`: the part is
+// in `source`, and `first` and `second` are as in radixLsdSort.
+template <class Key, class Value>
+KOKKOS_FUNCTION void radixSortPart(RadixPackedArray<Key, Value> source,
                                    RadixPackedArray<Key, Value> first,
                                    RadixPackedArray<Key, Value> second,
                                    RadixSplitArrays<Key, Value> output,
                                    std::size_t length, int bits,
                                    unsigned *counters)
 {
-  constexpr bool in_output =
-      std::is_same_v<Source, RadixSplitArrays<Key, Value>>;
-  if (bits == 0 || length <= radix_insertion_length)
-  {
-    if constexpr (in_output)
-    {
-      if (bits > 0)
-        radixInsertionSort(output, length);
-    }
-    else if (bits > 0)
-      radixInsertionSortInto(source, output, length);
-    else
-      radixCopy<Key, Value>(source, output, length);
-  }
+  if (bits == 0)
+    radixCopy<Key, Value>(source, output, length);
+  else if (length <= radix_insertion_length)
+    radixInsertionSortInto(source, output, length);
   else if (length >= radix_wide_digit_length)
     radixLsdSort<radix_wide_digit_bits>(source, first, second, output, length,
                                         bits, counters);
@@ -376,12 +365,24 @@ KOKKOS_FUNCTION void radixSortBucket(Source const &source,
 {
   constexpr bool in_output =
       std::is_same_v<Source, RadixSplitArrays<Key, Value>>;
-  constexpr unsigned parts = 1u << radix_bucket_split_bits;
-  constexpr unsigned mask = parts - 1;
+  // About two elements per part when the keys are evenly spread.
+  int const split_bits =
+      std::clamp(static_cast<int>(std::bit_width(length)) - 2, 4,
+                 radix_bucket_split_bits);
+  unsigned const parts = 1u << split_bits;
+  unsigned const mask = parts - 1;
 
   if (bits == 0 || length <= radix_insertion_length)
   {
-    radixSortPart(source, buffer, spare, output, length, bits, counters);
+    if constexpr (in_output)
+    {
+      if (bits > 0)
+        radixInsertionSort(output, length);
+    }
+    else if (bits > 0)
+      radixInsertionSortInto(source, output, length);
+    else
+      radixCopy<Key, Value>(source, output, length);
     return;
   }
 
@@ -391,8 +392,7 @@ KOKKOS_FUNCTION void radixSortBucket(Source const &source,
   int shift;
   for (;;)
   {
-    shift = bits > radix_bucket_split_bits ? bits - radix_bucket_split_bits
-                                           : 0;
+    shift = bits > split_bits ? bits - split_bits : 0;
     for (unsigned d = 0; d < parts; ++d)
       ends[d] = 0;
     for (std::size_t i = 0; i < length; ++i)
@@ -433,10 +433,13 @@ KOKKOS_FUNCTION void radixSortBucket(Source const &source,
     auto const part = end - begin;
     if (part == 1)
       output.store(begin, buffer.key(begin), buffer.value(begin));
+    else if (part <= radix_insertion_length && shift > 0)
+      radixInsertionSortInto(buffer.shifted(begin), output.shifted(begin),
+                             part);
     else
       radixSortPart(buffer.shifted(begin), spare.shifted(begin),
                     buffer.shifted(begin), output.shifted(begin), part, shift,
-                    counters + parts);
+                    counters + (1u << radix_bucket_split_bits));
     begin = end;
   }
 }
@@ -494,6 +497,52 @@ struct RadixSplitHistogram
     auto const last = _split.first(b + 1);
     for (auto i = _split.first(b); i < last; ++i)
       ++counts[(RadixKey<Key>::bits(_source.key(i)) >> shift) & mask];
+  }
+};
+
+// The first read of the input: per block, the or and the and of the keys'
+// bits and, when asked, the histogram of the split digit.
+template <class Key, class Source>
+struct RadixFirstPass
+{
+  using Bits = typename RadixKey<Key>::Bits;
+  Source _source;
+  std::size_t *_counts; // [block][bucket]
+  Bits *_any_all;       // [block][or, and]
+  RadixSplit _split;
+  bool _histogram;
+
+  KOKKOS_FUNCTION void operator()(int b) const
+  {
+    auto const first = _split.first(b);
+    auto const last = _split.first(b + 1);
+    Bits any = 0;
+    Bits all = ~Bits(0);
+    if (_histogram)
+    {
+      auto const buckets = _split.buckets();
+      auto *const counts = _counts + std::size_t(b) * buckets;
+      for (int d = 0; d < buckets; ++d)
+        counts[d] = 0;
+      auto const mask = buckets - 1;
+      auto const shift = _split.shift;
+      for (auto i = first; i < last; ++i)
+      {
+        auto const u = RadixKey<Key>::bits(_source.key(i));
+        any |= u;
+        all &= u;
+        ++counts[(u >> shift) & mask];
+      }
+    }
+    else
+      for (auto i = first; i < last; ++i)
+      {
+        auto const u = RadixKey<Key>::bits(_source.key(i));
+        any |= u;
+        all &= u;
+      }
+    _any_all[2 * b] = any;
+    _any_all[2 * b + 1] = all;
   }
 };
 
@@ -636,9 +685,63 @@ void radixSortByKey(ExecutionSpace const &space, Key *keys, Value *values,
     return static_cast<int>(std::bit_width(static_cast<Bits>(any ^ all)));
   };
 
-  int const bits = varyingBits(output, 0, n);
+  // A few blocks per thread, handed out as threads come free, so that a
+  // thread that the system holds back delays the others less.
+  int const max_blocks = std::min(
+      radix_blocks_per_thread * std::max(1, space.concurrency()),
+      radix_max_blocks);
+  auto numBlocks = [max_blocks](std::size_t length) {
+    return static_cast<int>(std::clamp<std::size_t>(
+        length / radix_min_block, 1, std::size_t(max_blocks)));
+  };
+  using BlockPolicy =
+      Kokkos::RangePolicy<ExecutionSpace, Kokkos::Schedule<Kokkos::Dynamic>,
+                          Kokkos::IndexType<int>>;
+  // Wide enough that the buckets of evenly spread keys fit in cache.
+  auto splitBits = [](std::size_t length) {
+    return std::clamp(
+        static_cast<int>(std::bit_width((length - 1) / radix_bucket_length)),
+        radix_min_split_bits, radix_max_split_bits);
+  };
+
+  int const max_buckets = 1 << radix_max_split_bits;
+  Kokkos::View<std::size_t *, MemorySpace> counts(
+      Kokkos::view_alloc(space, Kokkos::WithoutInitializing,
+                         "Vornex::KokkosExt::sortByKey::block_counts"),
+      std::size_t(max_blocks) * max_buckets);
+
+  // The first read of the keys finds the bits in which they differ and, on
+  // the guess that they use their leading bit or the one below (as Morton
+  // codes and hashes do), counts the keys of the leading split digit.
+  RadixSplit const guess{0, n, numBlocks(n),
+                         RadixKey<Key>::width - splitBits(n), splitBits(n)};
+  int bits;
+  {
+    Kokkos::View<Bits *, MemorySpace> any_all(
+        Kokkos::view_alloc(space, Kokkos::WithoutInitializing,
+                           "Vornex::KokkosExt::sortByKey::varying_bits"),
+        2 * guess.num_blocks);
+    Kokkos::parallel_for(
+        "Vornex::KokkosExt::sortByKey::first_pass",
+        BlockPolicy(space, 0, guess.num_blocks).set_chunk_size(1),
+        RadixFirstPass<Key, Arrays>{output, counts.data(), any_all.data(),
+                                    guess, n > radix_min_block});
+    auto const any_all_host =
+        Kokkos::create_mirror_view_and_copy(Kokkos::HostSpace{}, any_all);
+    Bits any = 0;
+    Bits all = ~Bits(0);
+    for (int b = 0; b < guess.num_blocks; ++b)
+    {
+      any |= any_all_host(2 * b);
+      all &= any_all_host(2 * b + 1);
+    }
+    bits = static_cast<int>(std::bit_width(static_cast<Bits>(any ^ all)));
+  }
   if (bits == 0)
+  {
+    space.fence("Vornex::KokkosExt::sortByKey (all keys equal)");
     return;
+  }
 
   Kokkos::View<unsigned char *, MemorySpace> scratch_bytes(
       Kokkos::view_alloc(space, Kokkos::WithoutInitializing,
@@ -647,64 +750,71 @@ void radixSortByKey(ExecutionSpace const &space, Key *keys, Value *values,
   Packed const scratch{scratch_bytes.data()};
   std::size_t const cache_length = std::max<std::size_t>(
       radix_cache_bytes / (2 * Packed::record), 2 * radix_insertion_length);
-  int const concurrency = std::max(1, space.concurrency());
 
   std::vector<RadixBucketTask> tasks;
   if (n <= radix_min_block)
     tasks.push_back({0, n, bits, true});
   else
   {
-    int const max_buckets = 1 << radix_max_split_bits;
-    Kokkos::View<std::size_t *, MemorySpace> counts(
-        Kokkos::view_alloc(space, Kokkos::WithoutInitializing,
-                           "Vornex::KokkosExt::sortByKey::block_counts"),
-        std::size_t(concurrency) * max_buckets);
     Kokkos::View<std::size_t *, MemorySpace> offsets(
         Kokkos::view_alloc(space, Kokkos::WithoutInitializing,
                            "Vornex::KokkosExt::sortByKey::block_offsets"),
-        std::size_t(concurrency) * max_buckets);
+        std::size_t(max_blocks) * max_buckets);
     Kokkos::View<std::size_t *, MemorySpace> bounds(
         Kokkos::view_alloc(space, Kokkos::WithoutInitializing,
                            "Vornex::KokkosExt::sortByKey::bucket_bounds"),
         max_buckets + 1);
     auto bounds_host = Kokkos::create_mirror_view(bounds);
 
-    auto split = [&](auto const &source, auto const &target,
-                     RadixSplit const &blocks) {
-      Kokkos::parallel_for(
-          "Vornex::KokkosExt::sortByKey::split_histogram",
-          Kokkos::RangePolicy<ExecutionSpace>(space, 0, blocks.num_blocks),
-          RadixSplitHistogram<Key, std::decay_t<decltype(source)>>{
-              source, counts.data(), blocks});
-      Kokkos::parallel_for(
-          "Vornex::KokkosExt::sortByKey::split_scatter",
-          Kokkos::RangePolicy<ExecutionSpace>(space, 0, blocks.num_blocks),
-          RadixSplitScatter<Key, Value, std::decay_t<decltype(source)>,
-                            std::decay_t<decltype(target)>>{
-              source, target, counts.data(), offsets.data(), bounds.data(),
-              blocks});
-      Kokkos::deep_copy(space, bounds_host, bounds);
-      space.fence("Vornex::KokkosExt::sortByKey (bucket bounds to host)");
-    };
-
-    // Ranges still to split; in_output tells where their elements are.
+    // Ranges still to split; in_output tells where their elements are, and
+    // bits how many low bits vary, when known.
     struct Pending
     {
       std::size_t begin;
       std::size_t end;
       bool in_output;
+      int bits;
     };
-    std::vector<Pending> pending{{0, n, true}};
+    std::vector<Pending> pending;
+
+    auto scatter = [&](auto const &source, auto const &target,
+                       RadixSplit const &split, bool to_output) {
+      Kokkos::parallel_for(
+          "Vornex::KokkosExt::sortByKey::split_scatter",
+          BlockPolicy(space, 0, split.num_blocks).set_chunk_size(1),
+          RadixSplitScatter<Key, Value, std::decay_t<decltype(source)>,
+                            std::decay_t<decltype(target)>>{
+              source, target, counts.data(), offsets.data(), bounds.data(),
+              split});
+      Kokkos::deep_copy(space, bounds_host, bounds);
+      space.fence("Vornex::KokkosExt::sortByKey (bucket bounds to host)");
+      for (int d = 0; d < split.buckets(); ++d)
+      {
+        auto const begin = bounds_host(d);
+        auto const end = bounds_host(d + 1);
+        if (begin == end)
+          continue;
+        if (end - begin <= cache_length)
+          tasks.push_back({begin, end, split.shift, to_output});
+        else
+          pending.push_back({begin, end, to_output, -1});
+      }
+    };
+
+    if (RadixKey<Key>::width - bits <= 1)
+      scatter(output, scratch, guess, false);
+    else
+      pending.push_back({0, n, true, bits});
+
     while (!pending.empty())
     {
       auto const range = pending.back();
       pending.pop_back();
       int const range_bits =
-          (range.begin == 0 && range.end == n)
-              ? bits
-              : (range.in_output
-                     ? varyingBits(output, range.begin, range.end)
-                     : varyingBits(scratch, range.begin, range.end));
+          range.bits >= 0 ? range.bits
+          : range.in_output
+              ? varyingBits(output, range.begin, range.end)
+              : varyingBits(scratch, range.begin, range.end);
       if (range_bits == 0)
       {
         if (!range.in_output)
@@ -716,31 +826,25 @@ void radixSortByKey(ExecutionSpace const &space, Key *keys, Value *values,
         continue;
       }
       auto const length = range.end - range.begin;
-      // Wide enough that the buckets of evenly spread keys fit in cache.
-      int const wanted_bits = static_cast<int>(
-          std::bit_width((length - 1) / radix_bucket_length));
-      int const digit_bits = std::min(
-          range_bits,
-          std::clamp(wanted_bits, radix_min_split_bits, radix_max_split_bits));
-      RadixSplit const blocks{
-          range.begin, length,
-          static_cast<int>(std::clamp<std::size_t>(
-              length / radix_min_block, 1, std::size_t(concurrency))),
-          range_bits - digit_bits, digit_bits};
+      int const digit_bits = std::min(range_bits, splitBits(length));
+      RadixSplit const split{range.begin, length, numBlocks(length),
+                             range_bits - digit_bits, digit_bits};
+      auto histogram = [&](auto const &source) {
+        Kokkos::parallel_for(
+            "Vornex::KokkosExt::sortByKey::split_histogram",
+            BlockPolicy(space, 0, split.num_blocks).set_chunk_size(1),
+            RadixSplitHistogram<Key, std::decay_t<decltype(source)>>{
+                source, counts.data(), split});
+      };
       if (range.in_output)
-        split(output, scratch, blocks);
-      else
-        split(scratch, output, blocks);
-      for (int d = 0; d < blocks.buckets(); ++d)
       {
-        auto const begin = bounds_host(d);
-        auto const end = bounds_host(d + 1);
-        if (begin == end)
-          continue;
-        if (end - begin <= cache_length)
-          tasks.push_back({begin, end, blocks.shift, !range.in_output});
-        else
-          pending.push_back({begin, end, !range.in_output});
+        histogram(output);
+        scatter(output, scratch, split, false);
+      }
+      else
+      {
+        histogram(scratch);
+        scatter(scratch, output, split, true);
       }
     }
   }

@@ -86,19 +86,19 @@ void sortContiguousByKey(ExecutionSpace const &space, Key *keys, Value *values,
 // host has waited for all work enqueued on the instance. With no keys the
 // call returns at once, without waiting; with one key it waits like any other.
 //
-// On host execution spaces the sort is the library's own radix sort: it
-// visits only the bits in which the keys differ, splits the input in
-// parallel on the leading ones and sorts each bucket within one core's
-// cache. It allocates a scratch copy of the keys and values for the call and
-// releases it before returning. It sorts every element, however many there
-// are. Views with a stride are sorted through contiguous copies, which are
-// copied back before the call returns.
+// On host execution spaces the sort is the library's own radix sort
+// (Vornex_KokkosExtRadixSort.hpp): it visits only the bits in which the keys
+// differ, splits the input in parallel on the leading ones and sorts each
+// bucket within one core's cache. It allocates a scratch copy of the keys
+// and values for the call and releases it before returning. It sorts every
+// element, however many there are. Views with a stride are sorted through
+// contiguous copies, which are copied back before the call returns.
 //
 // \par Cost
-// On the host, linear in the number of elements times the number of key
-// bits in which the keys differ: one pass per eight such bits, all but the
-// leading one within a core's cache. The scratch copy holds n keys and n
-// values; with a strided view, one more copy of each.
+// On the host, linear in the number of elements: evenly spread keys are read
+// twice and moved three times, and keys that share many leading bits pay one
+// more pass per eleven bits in which they still differ. The scratch copy
+// holds n keys and n values; with a strided view, one more copy of each.
 //
 // The work runs inside the profiling region
 // "Vornex::KokkosExt::sortByKey::Thrust", which is closed on every way out.

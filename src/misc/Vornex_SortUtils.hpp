@@ -6,6 +6,7 @@
 
 #include <Kokkos_Core.hpp>
 
+#include <cstring>
 #include <type_traits>
 
 namespace Vornex::Details
@@ -21,8 +22,6 @@ Kokkos::View<SizeType *,
              Kokkos::Device<ExecutionSpace, typename ViewType::memory_space>>
 sortObjects(ExecutionSpace const &space, ViewType &keys)
 {
-  static_assert(Kokkos::is_view_v<ViewType> && ViewType::rank() == 1,
-                "sortObjects sorts a rank-1 view of keys");
   Kokkos::Profiling::pushRegion("Vornex::Sorting");
 
   auto const n = keys.extent(0);
@@ -34,15 +33,16 @@ sortObjects(ExecutionSpace const &space, ViewType &keys)
   KokkosExt::iota(space, permute, SizeType(0));
   KokkosExt::sortByKey(space, keys, permute);
 
+  // As in every inner step, an exception leaves this region open.
   Kokkos::Profiling::popRegion();
   return permute;
 }
 
-// Scatters input_view through a permutation of destinations:
-// output_view(permutation(i)) = input_view(i) for every i. The permutation
-// must hold each of 0 to n-1 once, and the output must not share storage
-// with the input; neither is checked. Fed with a sorting permutation, it puts
-// sorted data back into the order before the sort. No wait.
+// Scatters input_view through a permutation of destinations, element i to
+// output_view(permutation(i)), every byte of it. The permutation must hold
+// each of 0 to n-1 once and the output must not share storage with the
+// input; neither is checked. Fed with a sorting permutation, it puts sorted
+// data back into the order before the sort. No wait.
 //
 // Throws Vornex::SearchException, before anything is enqueued, when the
 // permutation or the output is not as long as the input.
@@ -59,10 +59,20 @@ void applyInversePermutation(ExecutionSpace const &space,
   VORNEX_ASSERT(permutation.extent(0) == n);
   VORNEX_ASSERT(output_view.extent(0) == n);
 
+  using Value = typename OutputView::value_type;
+  static_assert(
+      std::is_same_v<typename InputView::non_const_value_type, Value> &&
+          std::is_trivially_copyable_v<Value>,
+      "the elements are copied as bytes into an output of the same type");
+  // Byte copies carry the padding too: the exchange plan sends the permuted
+  // records as raw bytes.
   Kokkos::parallel_for(
       "Vornex::Sorting::inverse_permute",
       Kokkos::RangePolicy<ExecutionSpace, Kokkos::IndexType<int>>(space, 0, n),
-      KOKKOS_LAMBDA(int i) { output_view(permutation(i)) = input_view(i); });
+      KOKKOS_LAMBDA(int i) {
+        std::memcpy(&output_view(permutation(i)), &input_view(i),
+                    sizeof(Value));
+      });
 }
 
 } // namespace Vornex::Details

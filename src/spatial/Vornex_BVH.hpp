@@ -32,6 +32,19 @@ using DefaultBoundingVolume = Box<
         std::invoke_result_t<IndexableGetter const &, Value const &>>,
     GeometryTraits::coordinate_type_t<
         std::invoke_result_t<IndexableGetter const &, Value const &>>>;
+
+// Node indices are 32-bit signed ints and reach 2n - 2 for n values.
+inline constexpr std::uint64_t max_hierarchy_size = std::uint64_t{1} << 30;
+
+// The number of values of a source, checked against the index range before
+// anything is allocated for them.
+template <class Values>
+std::uint32_t checkedHierarchySize(Values const &values)
+{
+  std::uint64_t const n = accessSize(values);
+  VORNEX_ASSERT(n <= max_hierarchy_size);
+  return static_cast<std::uint32_t>(n);
+}
 } // namespace Details
 
 // A bounding volume hierarchy over a list of values (points, or points and
@@ -67,7 +80,7 @@ public:
   using leaf_node_type = Details::LeafNode<Value>;
   using internal_node_type = Details::InternalNode<BoundingVolume>;
 
-  static constexpr std::uint64_t max_size = std::uint64_t{1} << 30;
+  static constexpr std::uint64_t max_size = Details::max_hierarchy_size;
 
   // An empty hierarchy without node arrays.
   BoundingVolumeHierarchy() = default;
@@ -138,15 +151,6 @@ public:
   Kokkos::View<leaf_node_type *, memory_space> _leaf_nodes;
   Kokkos::View<internal_node_type *, memory_space> _internal_nodes;
   indexable_getter_type _indexable_getter;
-
-private:
-  template <class Values>
-  static size_type checkedSize(Values const &values)
-  {
-    std::uint64_t const n = Details::accessSize(values);
-    VORNEX_ASSERT(n <= max_size);
-    return static_cast<size_type>(n);
-  }
 };
 
 template <class ExecutionSpace, class Values>
@@ -176,7 +180,7 @@ BoundingVolumeHierarchy<MemorySpace, Value, IndexableGetter, BoundingVolume>::
     BoundingVolumeHierarchy(ExecutionSpace const &space, Values const &values,
                             IndexableGetter const &indexable_getter,
                             SpaceFillingCurve const &curve)
-    : _size(checkedSize(values))
+    : _size(Details::checkedHierarchySize(values))
     , _leaf_nodes(Kokkos::view_alloc(space, Kokkos::WithoutInitializing,
                                      "Vornex::BVH::leaf_nodes"),
                   _size)

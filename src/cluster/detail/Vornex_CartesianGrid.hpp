@@ -15,9 +15,9 @@
 namespace Vornex::Details
 {
 
-// The cell index of a point that lies in no cell: one with a NaN coordinate,
-// or an infinite one on an axis whose only coordinates are that infinity.
-// The grid never numbers a real cell with it (see CartesianGrid).
+// The cell index of a point that lies in no cell, one with a coordinate that
+// is NaN or infinite: such a point is within eps of no other point. The grid
+// never numbers a real cell with it.
 inline constexpr std::uint64_t NO_CELL_INDEX =
     std::numeric_limits<std::uint64_t>::max();
 
@@ -36,10 +36,10 @@ public:
     buildCellCounts();
   }
 
-  // The cell that contains the point, or NO_CELL_INDEX when a coordinate
-  // offset is NaN. Offsets are floored in the coordinate type and clamped to
-  // the grid in 64 bits, so a point on the max face of the scene box falls
-  // into the last cell of that axis.
+  // The cell that contains the point, or NO_CELL_INDEX when an offset from
+  // the min corner is not finite. Offsets are floored in the coordinate type
+  // and clamped to the grid in 64 bits, so a point on the max face of the
+  // scene box falls into the last cell of that axis.
   KOKKOS_FUNCTION std::uint64_t cellIndex(Point<DIM, Coordinate> const &p) const
   {
     std::uint64_t index = 0;
@@ -47,7 +47,7 @@ public:
     {
       Coordinate const offset =
           Kokkos::floor((p[d] - _box.min_corner[d]) / _h[d]);
-      if (Kokkos::isnan(offset))
+      if (!Kokkos::isfinite(offset))
         return NO_CELL_INDEX;
       std::uint64_t const last = _n[d] - 1;
       std::uint64_t cell = 0;
@@ -83,17 +83,17 @@ public:
   KOKKOS_FUNCTION Coordinate cellSize(int d) const { return _h[d]; }
 
 private:
-  // An axis without a finite coordinate (the scene box empty along it, or
-  // one infinity only) has extent 0 and one cell. An infinite extent, or more
-  // cells than 64 bits count, is not converted: the count saturates, and the
-  // overflow check rejects the grid.
+  // An axis without a finite coordinate has extent 0 and one cell. An
+  // infinite extent, or more cells than 64 bits count, is not converted:
+  // the count saturates, and the overflow check rejects the grid.
   void buildCellCounts()
   {
     for (int d = 0; d < DIM; ++d)
     {
       Coordinate const lo = _box.min_corner[d];
       Coordinate const hi = _box.max_corner[d];
-      Coordinate const extent = (hi > lo) ? hi - lo : Coordinate(0);
+      Coordinate const extent =
+          hasFiniteCoordinate(lo, hi) ? hi - lo : Coordinate(0);
       if (extent == 0)
         _n[d] = 1;
       else
@@ -132,6 +132,19 @@ private:
     return static_cast<std::uint64_t>(rounded);
   }
 
+public:
+  // Whether an axis of a scene box from lo to hi holds a finite coordinate.
+  // Expansion never lets NaN in and starts from the empty box's extremes,
+  // which stay in place on an axis whose points are all NaN or infinite
+  // (+infinity only leaves lo at the largest finite value).
+  static bool hasFiniteCoordinate(Coordinate lo, Coordinate hi)
+  {
+    constexpr Coordinate largest = std::numeric_limits<Coordinate>::max();
+    return (std::isfinite(lo) && lo < largest) ||
+           (std::isfinite(hi) && hi > -largest);
+  }
+
+private:
   Box<DIM, Coordinate> _box;
   Coordinate _h[DIM];
   std::uint64_t _n[DIM];
@@ -152,7 +165,7 @@ void checkGridPrecision(CartesianGrid<DIM, Coordinate> const &grid)
   {
     Coordinate const lo = box.min_corner[d];
     Coordinate const hi = box.max_corner[d];
-    if (!(std::isfinite(lo) && std::isfinite(hi) && lo <= hi))
+    if (!CartesianGrid<DIM, Coordinate>::hasFiniteCoordinate(lo, hi))
       continue;
     Coordinate const h = grid.cellSize(d);
     if (std::abs(h / lo) < threshold || std::abs(h / hi) < threshold)

@@ -102,7 +102,9 @@ void communicateMergePairs(
   // the steps after the gather index the pairs with int. Every rank holds
   // the same offsets, so either all ranks throw here or none does.
   unsigned long const total = offsets[comm_size];
-  VORNEX_ASSERT(total <= static_cast<unsigned long>(std::numeric_limits<int>::max()));
+  bool const pair_counts_fit_int =
+      total <= static_cast<unsigned long>(std::numeric_limits<int>::max());
+  VORNEX_ASSERT(pair_counts_fit_int);
   std::vector<int> pair_counts(counts.begin(), counts.end());
   std::vector<int> pair_displacements(offsets.begin(), offsets.end() - 1);
 

@@ -47,7 +47,7 @@ namespace Vornex::Details
 {
 
 // The cell index of every point, in point order: NO_CELL_INDEX for a point
-// with a NaN coordinate.
+// with a NaN or infinite coordinate.
 template <class ExecutionSpace, class Points, int DIM, class Coordinate>
 Kokkos::View<std::uint64_t *, AccessMemorySpace<Points>>
 computeCellIndices(ExecutionSpace const &space, Points const &points,
@@ -297,8 +297,9 @@ auto computeDenseCells(ExecutionSpace const &space, Points const &points,
 }
 
 // The primitives of the DenseBox hierarchy: the box of each dense cell,
-// then each sparse point as a box with both corners at the point. Element
-// j < C is the full box of dense cell j, whether or not its points fill it.
+// then each sparse point as a box with both corners at the point (the empty
+// box for a point with a NaN coordinate). Element j < C is the full box of
+// dense cell j, whether or not its points fill it.
 template <class Points, class DenseCellOffsets, class CellIndices,
           class Permutation>
 struct MixedBoxPrimitives
@@ -358,6 +359,12 @@ struct AccessTraits<Details::MixedBoxPrimitives<Points, DenseCellOffsets,
     auto const point = Details::accessGet(
         x._points,
         x._permutation(x._num_points_in_dense_cells + j - num_dense_cells));
+    // The sphere-box test clamps the centre into the box and reads a NaN
+    // corner as no bound on that axis; the empty box meets no sphere, as a
+    // NaN point meets none.
+    for (int d = 0; d < Self::dim; ++d)
+      if (Kokkos::isnan(point[d]))
+        return {};
     return {point, point};
   }
 };

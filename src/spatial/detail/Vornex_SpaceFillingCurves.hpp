@@ -49,10 +49,10 @@ namespace Vornex::Details
 template <class Values, class Curve, class SceneBox, class LinearOrdering>
 struct ProjectOntoSpaceFillingCurve
 {
-  Values _values;
+  LinearOrdering _linear_ordering_indices;
   Curve _curve;
   SceneBox _scene_box;
-  LinearOrdering _linear_ordering_indices;
+  Values _values;
 
   KOKKOS_FUNCTION void operator()(int i) const
   {
@@ -87,7 +87,7 @@ void projectOntoSpaceFillingCurve(ExecutionSpace const &space,
       Kokkos::RangePolicy<ExecutionSpace, Kokkos::IndexType<int>>(
           space, 0, values.size()),
       ProjectOntoSpaceFillingCurve<Values, Curve, SceneBox, LinearOrdering>{
-          values, curve, scene_box, linear_ordering_indices});
+          linear_ordering_indices, curve, scene_box, values});
 }
 
 // Position of a coordinate along its axis of the scene box: 0 on an axis of

@@ -1,12 +1,15 @@
 #pragma once
 
+#include <Vornex_AccessTraits.hpp>
 #include <Vornex_Algorithms.hpp>
 #include <Vornex_Exception.hpp>
 #include <Vornex_NodeTypes.hpp>
+#include <Vornex_PredicateAdaptors.hpp>
 
 #include <Kokkos_Core.hpp>
 #include <desul/atomics.hpp>
 
+#include <cstddef>
 #include <cstdint>
 #include <type_traits>
 
@@ -20,8 +23,8 @@ namespace Vornex::Details::TreeConstruction
 
 // Builds the tree of one value: leaf 0 holds it with the rope -1, there is no
 // internal node, and bounds becomes the empty box expanded by the value's
-// indexable, so that a NaN coordinate leaves that bound of the empty box in
-// place. One kernel and one copy of a box to the host.
+// indexable (a NaN coordinate leaves that bound of the empty box in place).
+// One kernel and one copy of a box to the host.
 //
 // Throws SearchException unless exactly one leaf record was allocated and
 // the source holds exactly one value.
@@ -33,12 +36,10 @@ void initializeSingleLeafTree(ExecutionSpace const &space,
                               LeafNodes const &leaf_nodes,
                               BoundingVolume &bounds)
 {
-  static_assert(
-      Kokkos::SpaceAccessibility<ExecutionSpace,
-                                 typename LeafNodes::memory_space>::accessible,
-      "the execution space cannot access the leaf nodes");
-
   using MemorySpace = typename LeafNodes::memory_space;
+  static_assert(Kokkos::SpaceAccessibility<ExecutionSpace,
+                                           MemorySpace>::accessible,
+                "the execution space cannot access the leaf nodes");
   using LeafNode = typename LeafNodes::non_const_value_type;
 
   // The first check always holds for the constructor's own leaf array. The
@@ -109,20 +110,40 @@ private:
 namespace Vornex::Details::TreeConstruction
 {
 
-// Asks the host's caches for element i of a view of values; a hint only,
-// without effect on devices and for values that an adaptor computes.
+// Asks the host's caches for element i of the values, where it is stored in
+// a view: a view itself, or a view whose elements get their position
+// attached. A hint only; nothing happens on devices or for values that an
+// adaptor computes.
 template <class Values>
-KOKKOS_INLINE_FUNCTION void prefetchValue(Values const &values, std::size_t i)
+struct ValuePrefetcher
 {
-  if constexpr (Kokkos::is_view_v<Values>)
+  KOKKOS_FUNCTION static void apply(Values const &, std::size_t) {}
+};
+
+template <class... Properties>
+struct ValuePrefetcher<Kokkos::View<Properties...>>
+{
+  KOKKOS_FUNCTION static void apply(Kokkos::View<Properties...> const &values,
+                                    std::size_t i)
   {
 #if defined(__GNUC__) || defined(__clang__)
     KOKKOS_IF_ON_HOST((__builtin_prefetch(&values(i));))
 #endif
+    (void)values;
+    (void)i;
   }
-  (void)values;
-  (void)i;
-}
+};
+
+template <class Data, class Index>
+struct ValuePrefetcher<AccessValuesI<Experimental::AttachIndices<Data, Index>>>
+{
+  KOKKOS_FUNCTION static void
+  apply(AccessValuesI<Experimental::AttachIndices<Data, Index>> const &values,
+        std::size_t i)
+  {
+    ValuePrefetcher<Data>::apply(values._values._data, i);
+  }
+};
 
 // Overwrites scene_bounding_box, in host memory, with the smallest box that
 // contains every indexable: per axis the least min_corner and the largest
@@ -195,7 +216,8 @@ public:
     int const n = _internal_node_count + 1;
 
     if (i + prefetch_distance < n)
-      prefetchValue(_values, _permutation(i + prefetch_distance));
+      ValuePrefetcher<Values>::apply(_values,
+                                     _permutation(i + prefetch_distance));
     auto const value = _values(_permutation(i));
 
     std::int64_t key_left = splitKey(i - 1);
