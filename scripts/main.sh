@@ -2,10 +2,11 @@
 # Sets up the machine, builds Vornex and runs the main job.
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
-build=${BUILD_DIR:-$top/build}
+build=${BUILD_DIR:-$top/build-main-job}
 bash "$top/scripts/setup.sh"
-cmake -S "$top" -B "$build" -DCMAKE_BUILD_TYPE=Release
-cmake --build "$build" -j "${JOBS:-$(nproc)}"
+cmake -S "$top" -B "$build" -DCMAKE_BUILD_TYPE=Release -DVORNEX_ENABLE_TESTS=OFF \
+      -DVORNEX_ENABLE_MICRO_BENCHMARKS=OFF
+cmake --build "$build" -j "${JOBS:-$(nproc)}" --target cluster_bench
 # cluster_bench on 2 ranks: about 300,000 generated 3-D points, clustered,
 # timed step by step and verified.
 OMPI_ALLOW_RUN_AS_ROOT=1 OMPI_ALLOW_RUN_AS_ROOT_CONFIRM=1 OMP_PROC_BIND=false OMP_NUM_THREADS=2 \

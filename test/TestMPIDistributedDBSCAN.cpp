@@ -927,7 +927,9 @@ TEST(DistributedDBSCANDriver, StepRegions)
     // to the next collective call.
     EXPECT_FALSE(regions.empty());
     if (!regions.empty())
+    {
       EXPECT_EQ(regions.front(), "Vornex::DistributedDBSCAN");
+    }
     std::vector<std::string> open;
     std::vector<std::string> steps;
     for (auto const &region : regions)
