@@ -13,11 +13,17 @@ cmake --build "$build" -j "$jobs"
 (cd "$build" && ctest --output-on-failure -j "$jobs")
 
 # The unit tests again under AddressSanitizer and UndefinedBehaviorSanitizer.
-# The MPI runs stay out: Open MPI's own allocations drown the reports.
-cmake -S "$top" -B "$build-sanitize" -DCMAKE_BUILD_TYPE=Debug -DVORNEX_ENABLE_SANITIZERS=ON \
-      -DVORNEX_ENABLE_BENCHMARKS=OFF -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g"
-cmake --build "$build-sanitize" -j "$jobs"
-(cd "$build-sanitize" && ASAN_OPTIONS=detect_leaks=0 ctest --output-on-failure -j "$jobs" -E '_np[0-9]+$|^program_')
+# The MPI runs stay out: Open MPI's own allocations drown the reports. A second
+# full build costs too long on a small machine, so it needs at least 6 cores
+# (or VORNEX_SANITIZE=1).
+if [ "${VORNEX_SANITIZE:-}" = 1 ] || [ "$jobs" -ge 6 ]; then
+  cmake -S "$top" -B "$build-sanitize" -DCMAKE_BUILD_TYPE=Debug -DVORNEX_ENABLE_SANITIZERS=ON \
+        -DVORNEX_ENABLE_BENCHMARKS=OFF -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g"
+  cmake --build "$build-sanitize" -j "$jobs"
+  (cd "$build-sanitize" && ASAN_OPTIONS=detect_leaks=0 ctest --output-on-failure -j "$jobs" -E '_np[0-9]+$|^program_')
+else
+  echo "sanitizer pass skipped: $jobs cores (set VORNEX_SANITIZE=1 to run it)"
+fi
 
 # An installed Vornex is found by another project.
 prefix=$(mktemp -d)

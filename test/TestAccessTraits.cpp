@@ -7,12 +7,15 @@
 #include <Vornex_Predicates.hpp>
 #include <Vornex_Sphere.hpp>
 
+#include <Vornex_TestBits.hpp>
+#include <Vornex_TestCases.hpp>
+#include <Vornex_TestViews.hpp>
+
 #include <Kokkos_Core.hpp>
 
 #include <gtest/gtest.h>
 
 #include <cstddef>
-#include <cstring>
 #include <limits>
 #include <type_traits>
 #include <vector>
@@ -23,31 +26,9 @@ namespace
 using ExecutionSpace = Kokkos::DefaultExecutionSpace;
 using MemorySpace = ExecutionSpace::memory_space;
 
-template <class T, int D>
-struct Case
-{
-  using Coordinate = T;
-  static constexpr int dim = D;
-};
-using Cases = ::testing::Types<Case<float, 2>, Case<float, 3>,
-                               Case<double, 2>, Case<double, 3>>;
-
-template <class X>
-bool sameBits(X const &a, X const &b)
-{
-  static_assert(std::is_trivially_copyable_v<X>);
-  return std::memcmp(&a, &b, sizeof(X)) == 0;
-}
-
-template <class T>
-auto toDevice(std::vector<T> const &v)
-{
-  Kokkos::View<T *, MemorySpace> d(
-      Kokkos::view_alloc(Kokkos::WithoutInitializing, "Test::data"), v.size());
-  Kokkos::deep_copy(d, Kokkos::View<T const *, Kokkos::HostSpace,
-                                    Kokkos::MemoryUnmanaged>(v.data(), v.size()));
-  return d;
-}
+using VornexTest::Cases;
+using VornexTest::sameBits;
+using VornexTest::toDevice;
 
 // Reads every element of an indexed sequence inside a kernel and returns
 // them on the host, so that device reads are what the tests compare.

@@ -9,6 +9,9 @@
 #include <Vornex_TreeConstruction.hpp>
 
 #include <Vornex_LabelRecorder.hpp>
+#include <Vornex_TestCases.hpp>
+#include <Vornex_TestCoordinates.hpp>
+#include <Vornex_TestViews.hpp>
 
 #include <Kokkos_Core.hpp>
 
@@ -31,47 +34,14 @@ using ExecutionSpace = Kokkos::DefaultExecutionSpace;
 using MemorySpace = ExecutionSpace::memory_space;
 using Kind = VornexTest::LabelRecorder::Kind;
 using Vornex::Experimental::DefaultIndexableGetter;
+using VornexTest::box;
+using VornexTest::Cases;
+using VornexTest::point;
+using VornexTest::toDevice;
+using VornexTest::toHost;
 
 constexpr double nan = std::numeric_limits<double>::quiet_NaN();
 constexpr double inf = std::numeric_limits<double>::infinity();
-
-template <class T>
-Kokkos::View<T *, MemorySpace>
-toDevice(std::vector<T> const &v, std::string const &label = "Test::values")
-{
-  Kokkos::View<T *, MemorySpace> d(label, v.size());
-  Kokkos::deep_copy(
-      d, Kokkos::View<T const *, Kokkos::HostSpace, Kokkos::MemoryUnmanaged>(
-             v.data(), v.size()));
-  return d;
-}
-
-template <class View>
-std::vector<typename View::non_const_value_type> toHost(View const &d)
-{
-  std::vector<typename View::non_const_value_type> v(d.size());
-  Kokkos::deep_copy(
-      Kokkos::View<typename View::non_const_value_type *, Kokkos::HostSpace,
-                   Kokkos::MemoryUnmanaged>(v.data(), v.size()),
-      d);
-  return v;
-}
-
-template <int D, class T>
-Vornex::Point<D, T> point(std::array<double, D> const &c)
-{
-  Vornex::Point<D, T> p;
-  for (int d = 0; d < D; ++d)
-    p[d] = static_cast<T>(c[d]);
-  return p;
-}
-
-template <int D, class T>
-Vornex::Box<D, T> box(std::array<double, D> const &lo,
-                      std::array<double, D> const &hi)
-{
-  return {point<D, T>(lo), point<D, T>(hi)};
-}
 
 template <int D, class T>
 std::vector<Vornex::Point<D, T>> randomPoints(int n, unsigned seed)
@@ -188,15 +158,6 @@ void checkStructure(std::vector<Leaf> const &leaves,
         << "internal node " << k;
   }
 }
-
-template <class T, int D>
-struct Case
-{
-  using Coordinate = T;
-  static constexpr int dim = D;
-};
-using Cases = ::testing::Types<Case<float, 2>, Case<float, 3>, Case<double, 2>,
-                               Case<double, 3>>;
 
 // Generation over given codes
 

@@ -20,33 +20,9 @@ using VornexTest::MemorySpace;
 using Recorder = VornexTest::LabelRecorder;
 using Vornex::Experimental::TraversalPolicy;
 
-using Cases =
-    ::testing::Types<VornexTest::Case<float, 2>, VornexTest::Case<float, 3>,
-                     VornexTest::Case<double, 2>, VornexTest::Case<double, 3>>;
-
-template <int D, class T>
-using PredicateView =
-    Kokkos::View<VornexTest::SpherePredicate<D, T> *, MemorySpace>;
-
-template <int D, class T>
-auto indexedPredicates(std::vector<Vornex::Sphere<D, T>> const &spheres)
-{
-  std::vector<VornexTest::SpherePredicate<D, T>> predicates;
-  for (auto const &s : spheres)
-    predicates.emplace_back(s);
-  return Vornex::Experimental::AttachIndices<PredicateView<D, T>, int>{
-      VornexTest::toDevice(predicates, "Test::predicates")};
-}
-
-template <int D, class T>
-std::vector<Vornex::Sphere<D, T>>
-spheresAround(std::vector<Vornex::Point<D, T>> const &centres, T radius)
-{
-  std::vector<Vornex::Sphere<D, T>> spheres;
-  for (auto const &c : centres)
-    spheres.emplace_back(c, radius);
-  return spheres;
-}
+using VornexTest::Cases;
+using VornexTest::indexedPredicates;
+using VornexTest::spheresAround;
 
 template <class Tree, class Predicates>
 std::vector<std::vector<unsigned int>>

@@ -4,6 +4,8 @@
 #include <Vornex_FDBSCANDenseBox.hpp>
 #include <Vornex_Point.hpp>
 
+#include <Vornex_TestViews.hpp>
+
 #include <Kokkos_Core.hpp>
 
 #include <gtest/gtest.h>
@@ -22,25 +24,8 @@ using ExecutionSpace = Kokkos::DefaultExecutionSpace;
 using MemorySpace = ExecutionSpace::memory_space;
 using Vornex::Details::CartesianGrid;
 using Vornex::Details::NO_CELL_INDEX;
-
-template <class T>
-std::vector<T> toHost(Kokkos::View<T *, MemorySpace> const &view)
-{
-  auto host = Kokkos::create_mirror_view_and_copy(Kokkos::HostSpace{}, view);
-  return {host.data(), host.data() + host.extent(0)};
-}
-
-template <class T>
-Kokkos::View<T *, MemorySpace> toDevice(std::vector<T> const &values,
-                                        std::string const &label)
-{
-  Kokkos::View<T *, MemorySpace> view(label, values.size());
-  auto host = Kokkos::create_mirror_view(view);
-  for (std::size_t i = 0; i < values.size(); ++i)
-    host(i) = values[i];
-  Kokkos::deep_copy(view, host);
-  return view;
-}
+using VornexTest::toDevice;
+using VornexTest::toHost;
 
 template <int D, class T>
 Vornex::Box<D, T> makeBox(std::vector<T> const &lo, std::vector<T> const &hi)

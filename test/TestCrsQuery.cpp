@@ -11,6 +11,10 @@
 #include <Vornex_Sphere.hpp>
 #include <Vornex_TraversalPolicy.hpp>
 
+#include <Vornex_TestCases.hpp>
+#include <Vornex_TestErrors.hpp>
+#include <Vornex_TestViews.hpp>
+
 #include <Kokkos_Core.hpp>
 
 #include <gtest/gtest.h>
@@ -19,7 +23,6 @@
 #include <climits>
 #include <cmath>
 #include <cstdint>
-#include <functional>
 #include <limits>
 #include <random>
 #include <string>
@@ -33,6 +36,9 @@ using ExecutionSpace = Kokkos::DefaultExecutionSpace;
 using MemorySpace = ExecutionSpace::memory_space;
 using Kind = VornexTest::LabelRecorder::Kind;
 using Vornex::Details::BufferStatus;
+using VornexTest::errorOf;
+using VornexTest::toDevice;
+using VornexTest::toHost;
 
 using Point3 = Vornex::Point<3, double>;
 using Predicate3 = Vornex::Intersects<Vornex::Sphere<3, double>>;
@@ -43,43 +49,10 @@ std::string const hard_overflow_message =
     "Vornex exception: buffer_status != BufferStatus::PreallocationHard, "
     "failed at src/spatial/detail/Vornex_CrsGraphWrapperImpl:270.";
 
-template <class T>
-Kokkos::View<T *, MemorySpace> toView(std::vector<T> const &v,
-                                      std::string const &label = "Test::data")
-{
-  Kokkos::View<T *, MemorySpace> view(
-      Kokkos::view_alloc(Kokkos::WithoutInitializing, label), v.size());
-  auto host = Kokkos::create_mirror_view(view);
-  std::copy(v.begin(), v.end(), host.data());
-  Kokkos::deep_copy(view, host);
-  return view;
-}
-
-template <class View>
-std::vector<typename View::non_const_value_type> toVector(View const &view)
-{
-  auto host = Kokkos::create_mirror_view_and_copy(Kokkos::HostSpace{}, view);
-  return {host.data(), host.data() + host.extent(0)};
-}
-
 template <class T, class U>
 std::vector<T> convert(std::vector<U> const &v)
 {
   return std::vector<T>(v.begin(), v.end());
-}
-
-// The whole what() text of the Vornex::SearchException that f throws.
-std::string failureOf(std::function<void()> const &f)
-{
-  try
-  {
-    f();
-  }
-  catch (Vornex::SearchException const &e)
-  {
-    return e.what();
-  }
-  return "no exception";
 }
 
 int countOf(std::vector<std::string> const &names, std::string const &name)
@@ -110,7 +83,7 @@ std::vector<Point3> linePoints()
 IndexedTree makeLineTree(ExecutionSpace const &space)
 {
   return IndexedTree(space,
-                     Vornex::Experimental::AttachIndices{toView(linePoints())});
+                     Vornex::Experimental::AttachIndices{toDevice(linePoints())});
 }
 
 // Spheres centred on the x axis, given as (centre x, radius).
@@ -121,7 +94,7 @@ makePredicates(std::vector<std::pair<double, double>> const &spheres)
   for (auto const &[x, r] : spheres)
     predicates.push_back(
         Predicate3{Vornex::Sphere<3, double>{Point3{x, 0., 0.}, r}});
-  return toView(predicates, "Test::predicates");
+  return toDevice(predicates, "Test::predicates");
 }
 
 // Finds {0}, nothing and {3, 4}.
@@ -171,8 +144,8 @@ struct CrsBuilder : ::testing::Test
   void forEachPermutation(F const &f)
   {
     f("identity", Vornex::Details::Iota<MemorySpace>{3});
-    f("rotation", toView<unsigned int>({2, 0, 1}, "Test::permutation"));
-    f("reversal", toView<unsigned int>({2, 1, 0}, "Test::permutation"));
+    f("rotation", toDevice<unsigned int>({2, 0, 1}, "Test::permutation"));
+    f("reversal", toDevice<unsigned int>({2, 1, 0}, "Test::permutation"));
   }
 };
 
@@ -238,13 +211,13 @@ TYPED_TEST(CrsBuilder, every_buffer_status_gives_the_rows_in_caller_order)
     this->forEachPermutation([&](std::string const &permutation_name,
                                  auto const &permutation) {
       SCOPED_TRACE(c.name + ", " + permutation_name);
-      auto offsets = toView(convert<Offset>(c.row_starts), "Test::offsets");
+      auto offsets = toDevice(convert<Offset>(c.row_starts), "Test::offsets");
       // The preallocated rows tile the values; without preallocation the
       // values view has an unrelated extent.
       std::size_t const extent = (c.status == BufferStatus::PreallocationAbsent)
                                      ? 2
                                      : c.row_starts.back();
-      auto values = toView(std::vector<unsigned int>(extent, sentinel),
+      auto values = toDevice(std::vector<unsigned int>(extent, sentinel),
                            "Test::values");
       auto const *data_on_entry = values.data();
 
@@ -254,8 +227,8 @@ TYPED_TEST(CrsBuilder, every_buffer_status_gives_the_rows_in_caller_order)
           Vornex::Experimental::ExtractPairIndexCallback{}, values, offsets,
           permutation, c.status);
 
-      EXPECT_EQ(toVector(offsets), convert<Offset>(c.offsets));
-      EXPECT_EQ(toVector(values), c.values);
+      EXPECT_EQ(toHost(offsets), convert<Offset>(c.offsets));
+      EXPECT_EQ(toHost(values), c.values);
       EXPECT_EQ(values.label(), "Test::values");
       EXPECT_TRUE(regionsBalanced(recorder));
 
@@ -300,13 +273,13 @@ TYPED_TEST(CrsBuilder, hard_overflow_throws_with_exact_offsets_and_partial_rows)
   this->forEachPermutation([&](std::string const &permutation_name,
                                auto const &permutation) {
     SCOPED_TRACE(permutation_name);
-    auto offsets = toView<Offset>({0, 2, 4, 6}, "Test::offsets");
+    auto offsets = toDevice<Offset>({0, 2, 4, 6}, "Test::offsets");
     auto values =
-        toView(std::vector<unsigned int>(6, sentinel), "Test::values");
+        toDevice(std::vector<unsigned int>(6, sentinel), "Test::values");
     auto const *data_on_entry = values.data();
 
     VornexTest::LabelRecorder recorder;
-    EXPECT_EQ(failureOf([&] {
+    EXPECT_EQ(errorOf([&] {
                 Vornex::Details::CrsGraphWrapperImpl::queryImpl(
                     this->space, this->tree, predicates,
                     Vornex::Experimental::ExtractPairIndexCallback{}, values,
@@ -316,9 +289,9 @@ TYPED_TEST(CrsBuilder, hard_overflow_throws_with_exact_offsets_and_partial_rows)
 
     // The offsets already describe the true rows; the values keep the
     // preallocated layout with each row's first outputs up to its capacity.
-    EXPECT_EQ(toVector(offsets), (std::vector<Offset>{0, 3, 3, 4}));
+    EXPECT_EQ(toHost(offsets), (std::vector<Offset>{0, 3, 3, 4}));
     EXPECT_EQ(values.data(), data_on_entry);
-    EXPECT_EQ(toVector(values), (std::vector<unsigned int>{
+    EXPECT_EQ(toHost(values), (std::vector<unsigned int>{
                                     0, 1, sentinel, sentinel, 5, sentinel}));
     EXPECT_TRUE(regionsBalanced(recorder));
     EXPECT_EQ(countOf(recorder.regions(),
@@ -331,7 +304,7 @@ TEST(CrsQuery, empty_tree_or_no_predicates_give_zero_offsets_and_no_values)
 {
   ExecutionSpace space;
   IndexedTree const empty_tree(
-      space, Vornex::Experimental::AttachIndices{toView<Point3>({})});
+      space, Vornex::Experimental::AttachIndices{toDevice<Point3>({})});
   IndexedTree const tree = makeLineTree(space);
 
   struct Case
@@ -356,15 +329,15 @@ TEST(CrsQuery, empty_tree_or_no_predicates_give_zero_offsets_and_no_values)
   {
     SCOPED_TRACE(c.name);
     auto const predicates = makePredicates(c.spheres);
-    auto values = toView<unsigned int>({1, 2, 3, 4}, "Test::values");
-    auto offsets = toView<int>({5, 6}, "Test::offsets");
+    auto values = toDevice<unsigned int>({1, 2, 3, 4}, "Test::values");
+    auto offsets = toDevice<int>({5, 6}, "Test::offsets");
 
     VornexTest::LabelRecorder recorder;
     c.tree->queryCrs(space, predicates,
                      Vornex::Experimental::ExtractPairIndexCallback{}, values,
                      offsets, c.policy);
 
-    EXPECT_EQ(toVector(offsets), std::vector<int>(c.spheres.size() + 1, 0));
+    EXPECT_EQ(toHost(offsets), std::vector<int>(c.spheres.size() + 1, 0));
     EXPECT_EQ(values.extent(0), 0u);
     EXPECT_EQ(values.label(), "Test::values");
     EXPECT_EQ(recorder.regions(),
@@ -388,7 +361,7 @@ TEST(CrsQuery, hard_overflow_through_the_front_keeps_the_preallocated_values)
     Kokkos::View<int *, MemorySpace> offsets("Test::offsets", 0);
 
     VornexTest::LabelRecorder recorder;
-    EXPECT_EQ(failureOf([&] {
+    EXPECT_EQ(errorOf([&] {
                 tree.queryCrs(space, predicates,
                               Vornex::Experimental::ExtractPairIndexCallback{},
                               values, offsets, {-2, sort});
@@ -397,10 +370,10 @@ TEST(CrsQuery, hard_overflow_through_the_front_keeps_the_preallocated_values)
     EXPECT_TRUE(regionsBalanced(recorder));
 
     // Rows of two slots were preallocated for the three predicates.
-    EXPECT_EQ(toVector(offsets), (std::vector<int>{0, 3, 3, 4}));
+    EXPECT_EQ(toHost(offsets), (std::vector<int>{0, 3, 3, 4}));
     EXPECT_EQ(values.extent(0), 6u);
     EXPECT_EQ(values.label(), "Test::values");
-    auto const stored = toVector(values);
+    auto const stored = toHost(values);
     EXPECT_EQ(std::vector<unsigned int>(stored.begin(), stored.begin() + 2),
               (std::vector<unsigned int>{0, 1}));
     EXPECT_EQ(stored[4], 5u);
@@ -427,13 +400,13 @@ TEST(CrsQuery, buffer_sizes_without_a_representable_preallocation_are_refused)
         Case{INT_MAX, too_many_slots}})
   {
     SCOPED_TRACE(c.buffer_size);
-    auto values = toView<unsigned int>({1, 2}, "Test::values");
-    auto offsets = toView<int>({5, 6, 7}, "Test::offsets");
+    auto values = toDevice<unsigned int>({1, 2}, "Test::values");
+    auto offsets = toDevice<int>({5, 6, 7}, "Test::offsets");
     auto const *values_data = values.data();
     auto const *offsets_data = offsets.data();
 
     VornexTest::LabelRecorder recorder;
-    auto const what = failureOf([&] {
+    auto const what = errorOf([&] {
       tree.queryCrs(space, predicates,
                     Vornex::Experimental::ExtractPairIndexCallback{}, values,
                     offsets, {c.buffer_size, true});
@@ -448,8 +421,8 @@ TEST(CrsQuery, buffer_sizes_without_a_representable_preallocation_are_refused)
     EXPECT_TRUE(recorder.kernels().empty());
     EXPECT_EQ(values.data(), values_data);
     EXPECT_EQ(offsets.data(), offsets_data);
-    EXPECT_EQ(toVector(values), (std::vector<unsigned int>{1, 2}));
-    EXPECT_EQ(toVector(offsets), (std::vector<int>{5, 6, 7}));
+    EXPECT_EQ(toHost(values), (std::vector<unsigned int>{1, 2}));
+    EXPECT_EQ(toHost(offsets), (std::vector<int>{5, 6, 7}));
   }
 }
 
@@ -495,12 +468,12 @@ TEST(CrsQuery, a_total_beyond_the_offset_range_throws_before_any_output)
   {
     SCOPED_TRACE(c.name);
     auto const predicates = makePredicates(c.spheres);
-    auto values = toView<unsigned int>({1, 2}, "Test::values");
+    auto values = toDevice<unsigned int>({1, 2}, "Test::values");
     Kokkos::View<int *, MemorySpace> offsets("Test::offsets", 0);
     auto const *values_data = values.data();
 
     VornexTest::LabelRecorder recorder;
-    auto const what = failureOf([&] {
+    auto const what = errorOf([&] {
       tree.queryCrs(space, predicates, RepeatIndexCallback{c.per_match},
                     values, offsets);
     });
@@ -517,16 +490,16 @@ TEST(CrsQuery, a_total_beyond_the_offset_range_throws_before_any_output)
       EXPECT_EQ(kernel.find("Vornex::CrsGraphWrapper::copy_"),
                 std::string::npos)
           << kernel;
-    EXPECT_EQ(toVector(offsets), std::vector<int>(c.spheres.size() + 1, 0));
+    EXPECT_EQ(toHost(offsets), std::vector<int>(c.spheres.size() + 1, 0));
     EXPECT_EQ(values.data(), values_data);
-    EXPECT_EQ(toVector(values), (std::vector<unsigned int>{1, 2}));
+    EXPECT_EQ(toHost(values), (std::vector<unsigned int>{1, 2}));
   }
 }
 
 TEST(CrsQuery, default_callback_stores_the_found_values)
 {
   ExecutionSpace space;
-  Vornex::BoundingVolumeHierarchy const tree(space, toView(linePoints()));
+  Vornex::BoundingVolumeHierarchy const tree(space, toDevice(linePoints()));
   auto const predicates = makePredicates(three_none_one);
   Kokkos::View<Point3 *, MemorySpace> values("Test::values", 0);
   Kokkos::View<int *, MemorySpace> offsets("Test::offsets", 0);
@@ -534,23 +507,16 @@ TEST(CrsQuery, default_callback_stores_the_found_values)
   tree.queryCrs(space, predicates, Vornex::Details::DefaultCallback{}, values,
                 offsets);
 
-  EXPECT_EQ(toVector(offsets), (std::vector<int>{0, 3, 3, 4}));
+  EXPECT_EQ(toHost(offsets), (std::vector<int>{0, 3, 3, 4}));
   auto const points = linePoints();
-  EXPECT_EQ(toVector(values),
+  EXPECT_EQ(toHost(values),
             (std::vector<Point3>{points[0], points[1], points[2], points[5]}));
 }
 
 namespace
 {
 
-template <class T, int D>
-struct Case
-{
-  using Coordinate = T;
-  static constexpr int dim = D;
-};
-using Cases = ::testing::Types<Case<float, 2>, Case<float, 3>,
-                               Case<double, 2>, Case<double, 3>>;
+using VornexTest::Cases;
 
 template <class C>
 struct CrsQueryCloud : ::testing::Test
@@ -604,8 +570,8 @@ TYPED_TEST(CrsQueryCloud, every_policy_gives_the_same_rows_as_brute_force)
 
   ExecutionSpace space;
   Vornex::BoundingVolumeHierarchy const tree(
-      space, Vornex::Experimental::AttachIndices{toView(points)});
-  auto const predicates_view = toView(predicates);
+      space, Vornex::Experimental::AttachIndices{toDevice(points)});
+  auto const predicates_view = toDevice(predicates);
 
   std::size_t longest = 0;
   for (auto const &row : expected)
@@ -645,12 +611,12 @@ TYPED_TEST(CrsQueryCloud, every_policy_gives_the_same_rows_as_brute_force)
                   Vornex::Experimental::ExtractPairIndexCallback{},
                   long_values, long_offsets, policy);
 
-    auto const host_offsets = toVector(offsets);
-    auto const host_values = toVector(values);
+    auto const host_offsets = toHost(offsets);
+    auto const host_values = toHost(values);
     ASSERT_EQ(host_offsets.size(), std::size_t(n_predicates + 1));
     EXPECT_EQ(values.extent(0), std::size_t(host_offsets.back()));
-    EXPECT_EQ(convert<int>(toVector(long_offsets)), host_offsets);
-    EXPECT_EQ(toVector(long_values), host_values);
+    EXPECT_EQ(convert<int>(toHost(long_offsets)), host_offsets);
+    EXPECT_EQ(toHost(long_values), host_values);
 
     auto const rows = rowsOf(host_offsets, host_values);
     if (reference.empty())

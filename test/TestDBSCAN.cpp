@@ -7,6 +7,10 @@
 
 #include <Vornex_DBSCANReference.hpp>
 #include <Vornex_LabelRecorder.hpp>
+#include <Vornex_TestCases.hpp>
+#include <Vornex_TestClouds.hpp>
+#include <Vornex_TestDBSCANRun.hpp>
+#include <Vornex_TestViews.hpp>
 
 #include <Kokkos_Core.hpp>
 
@@ -27,31 +31,11 @@ namespace
 
 using ExecutionSpace = Kokkos::DefaultExecutionSpace;
 using MemorySpace = ExecutionSpace::memory_space;
-
-template <class T, int D>
-using HostPoints = std::vector<std::array<T, D>>;
-
-template <class T, int D>
-Kokkos::View<Vornex::Point<D, T> *, MemorySpace>
-toDevice(HostPoints<T, D> const &points)
-{
-  Kokkos::View<Vornex::Point<D, T> *, MemorySpace> view(
-      "Test::points", points.size());
-  auto host = Kokkos::create_mirror_view(view);
-  for (std::size_t i = 0; i < points.size(); ++i)
-    for (int d = 0; d < D; ++d)
-      host(i)[d] = points[i][d];
-  Kokkos::deep_copy(view, host);
-  return view;
-}
-
-template <class View>
-std::vector<typename View::non_const_value_type> toHost(View const &view)
-{
-  auto host =
-      Kokkos::create_mirror_view_and_copy(Kokkos::HostSpace{}, view);
-  return {host.data(), host.data() + host.extent(0)};
-}
+using VornexTest::along0;
+using VornexTest::Cases;
+using VornexTest::HostPoints;
+using VornexTest::randomCloud;
+using VornexTest::toHost;
 
 Vornex::DBSCAN::Parameters fdbscan(int dbscan_star = 0)
 {
@@ -64,15 +48,9 @@ std::vector<int> runDBSCAN(HostPoints<T, D> const &first,
                            HostPoints<T, D> const &second, double eps,
                            int core_min_size, int dbscan_star = 0)
 {
-  ExecutionSpace space;
-  Vornex::Details::UnifiedPoints points{toDevice<T, D>(first),
-                                         toDevice<T, D>(second)};
-  // Stale contents of another size must not matter.
-  Kokkos::View<int *, MemorySpace> labels("Test::labels", 3);
-  Kokkos::deep_copy(labels, 42);
-  Vornex::dbscan(space, points, eps, core_min_size, labels,
-                 fdbscan(dbscan_star));
-  return toHost(labels);
+  return VornexTest::dbscanOnBothViews<T, D>(first, second, eps,
+                                             core_min_size,
+                                             fdbscan(dbscan_star));
 }
 
 template <class T, int D>
@@ -89,48 +67,6 @@ HostPoints<T, D> concatenate(HostPoints<T, D> a, HostPoints<T, D> const &b)
   return a;
 }
 
-// Gaussian blobs and uniform noise in [0, 10]^D, with some points repeated
-// and, on request, some coordinates made NaN (inside blobs too).
-template <class T, int D>
-HostPoints<T, D> randomCloud(int n, unsigned seed, bool with_duplicates,
-                             bool with_nans)
-{
-  std::mt19937 gen(seed);
-  std::uniform_real_distribution<double> uniform(0., 10.);
-  std::normal_distribution<double> normal(0., 0.5);
-  int const num_blobs = 6;
-  HostPoints<T, D> centres(num_blobs);
-  for (auto &c : centres)
-    for (int d = 0; d < D; ++d)
-      c[d] = uniform(gen);
-
-  HostPoints<T, D> points(n);
-  for (int i = 0; i < n; ++i)
-  {
-    bool const noise = (i % 10) < 3;
-    auto const &c = centres[i % num_blobs];
-    for (int d = 0; d < D; ++d)
-      points[i][d] = noise ? static_cast<T>(uniform(gen))
-                           : static_cast<T>(c[d] + normal(gen));
-  }
-  if (with_duplicates)
-    for (int i = 0; i < n; i += 7)
-      points.push_back(points[(i * 13) % n]);
-  if (with_nans)
-    for (int i = 5; i < n; i += 97)
-      points[i][i % D] = std::numeric_limits<T>::quiet_NaN();
-  std::shuffle(points.begin(), points.end(), gen);
-  return points;
-}
-
-template <class T, int D>
-std::array<T, D> along0(T x)
-{
-  std::array<T, D> p{};
-  p[0] = x;
-  return p;
-}
-
 template <class T, int D>
 ::testing::AssertionResult
 matchesBruteForce(HostPoints<T, D> const &points, std::vector<int> const &labels,
@@ -142,24 +78,9 @@ matchesBruteForce(HostPoints<T, D> const &points, std::vector<int> const &labels
                                       dbscan_star != 0 && core_min_size > 2);
 }
 
-template <class T, int D>
-struct Case
-{
-  using Coordinate = T;
-  static constexpr int dim = D;
-};
-using Cases = ::testing::Types<Case<float, 2>, Case<float, 3>, Case<double, 2>,
-                               Case<double, 3>>;
-
 template <class C>
-struct DBSCAN : ::testing::Test
-{
-  using T = typename C::Coordinate;
-  static constexpr int D = C::dim;
-  using Points = HostPoints<T, D>;
-  // Neighbourhoods of a few to a few tens of points inside the blobs.
-  static constexpr double eps = (D == 2) ? 0.25 : 0.4;
-};
+struct DBSCAN : VornexTest::CloudTest<C>
+{};
 TYPED_TEST_SUITE(DBSCAN, Cases);
 
 TYPED_TEST(DBSCAN, random_clouds_match_reference)
@@ -209,67 +130,17 @@ TYPED_TEST(DBSCAN, nan_points_are_noise)
         << core_min_size;
 }
 
-// Chains of points exactly eps apart (eps and every coordinate exact in
-// float), in shuffled order so that the smallest index is not the first
-// point of the chain.
+// Chains of points exactly eps apart, a blob, a grid of isolated points and
+// one repeated point.
 TYPED_TEST(DBSCAN, adversarial_clouds_match_reference)
 {
   using T = typename TestFixture::T;
   constexpr int D = TestFixture::D;
-  using Points = typename TestFixture::Points;
   double const eps = 0.5;
   std::mt19937 gen(7);
+  auto const clouds = VornexTest::adversarialClouds<T, D>(gen);
 
-  Points chain;
-  for (int i = 0; i < 200; ++i)
-    chain.push_back(along0<T, D>(static_cast<T>(0.5 * i)));
-  std::shuffle(chain.begin(), chain.end(), gen);
-
-  // Two chains whose ends are eps apart: one cluster when the joint is core.
-  Points two_chains;
-  for (int i = 0; i < 50; ++i)
-    two_chains.push_back(along0<T, D>(static_cast<T>(0.5 * i)));
-  for (int i = 0; i < 50; ++i)
-  {
-    auto p = along0<T, D>(static_cast<T>(24.5));
-    p[1] = static_cast<T>(0.5 * (i + 1));
-    two_chains.push_back(p);
-  }
-  std::shuffle(two_chains.begin(), two_chains.end(), gen);
-
-  // Every point within eps of every other.
-  Points dense_blob(800);
-  std::uniform_real_distribution<double> tiny(0., eps / (2 * D));
-  for (auto &p : dense_blob)
-    for (int d = 0; d < D; ++d)
-      p[d] = static_cast<T>(5 + tiny(gen));
-
-  // A grid of spacing 2 eps: nobody has a neighbour.
-  Points all_noise;
-  for (int i = 0; i < 20; ++i)
-    for (int j = 0; j < 20; ++j)
-    {
-      std::array<T, D> p{};
-      p[0] = static_cast<T>(2 * eps * i);
-      p[1] = static_cast<T>(2 * eps * j);
-      all_noise.push_back(p);
-    }
-
-  std::array<T, D> one{};
-  one.fill(static_cast<T>(3.25));
-  Points all_one_point(300, one);
-
-  struct CloudCase
-  {
-    char const *name;
-    Points const &points;
-  };
-  CloudCase const clouds[] = {{"chain", chain},
-                              {"two chains", two_chains},
-                              {"dense blob", dense_blob},
-                              {"all noise", all_noise},
-                              {"all one point", all_one_point}};
-  for (auto const &cloud : clouds)
+  for (auto const &cloud : clouds.named())
     for (int core_min_size : {2, 3, 4, 300, 301})
       for (int star : {0, 1})
       {
@@ -282,6 +153,10 @@ TYPED_TEST(DBSCAN, adversarial_clouds_match_reference)
       }
 
   // The expected labels spelled out for a few of them.
+  auto const &chain = clouds.chain;
+  auto const &all_noise = clouds.all_noise;
+  auto const &dense_blob = clouds.dense_blob;
+  auto const &all_one_point = clouds.all_one_point;
   auto const n_chain = static_cast<int>(chain.size());
   auto const first_interior = static_cast<int>(
       std::find_if(chain.begin(), chain.end(),
@@ -486,7 +361,7 @@ TEST(DBSCANLabels, regions_kernels_and_views)
   HostPoints<float, 3> host(50);
   for (int i = 0; i < 50; ++i)
     host[i] = {0.1f * i, 0, 0};
-  auto const points = toDevice<float, 3>(host);
+  auto const points = VornexTest::toDevicePoints<float, 3>(host);
   Vornex::Details::UnifiedPoints unified{points, PointView{}};
 
   for (int core_min_size : {2, 3})
@@ -589,10 +464,7 @@ TEST(DBSCANUnionFind, concurrent_unions_match_serial_components)
   for (int i = 0; i < n; ++i)
     expected[i] = find(i);
 
-  Kokkos::View<int *, MemorySpace> pairs("Test::pairs", 2 * m);
-  Kokkos::deep_copy(pairs, Kokkos::View<int *, Kokkos::HostSpace,
-                                        Kokkos::MemoryTraits<Kokkos::Unmanaged>>(
-                               host_pairs.data(), host_pairs.size()));
+  auto const pairs = VornexTest::toDevice(host_pairs, "Test::pairs");
   using Labels = Kokkos::View<int *, MemorySpace>;
   for (int repeat = 0; repeat < 3; ++repeat)
   {
@@ -702,7 +574,7 @@ TEST(DBSCANCallback, count_up_to_threshold)
   host.push_back(host[0]);
   double const eps = 0.4;
   auto const ref = VornexTest::computeReferenceDBSCAN(host, eps, 1);
-  auto const points = toDevice<double, 3>(host);
+  auto const points = VornexTest::toDevicePoints<double, 3>(host);
   int const n = host.size();
 
   using Tree = Vornex::BoundingVolumeHierarchy<

@@ -5,6 +5,10 @@
 
 #include <Vornex_DBSCANReference.hpp>
 #include <Vornex_LabelRecorder.hpp>
+#include <Vornex_TestCases.hpp>
+#include <Vornex_TestClouds.hpp>
+#include <Vornex_TestDBSCANRun.hpp>
+#include <Vornex_TestViews.hpp>
 
 #include <Kokkos_Core.hpp>
 
@@ -28,30 +32,11 @@ namespace
 
 using ExecutionSpace = Kokkos::DefaultExecutionSpace;
 using MemorySpace = ExecutionSpace::memory_space;
-
-template <class T, int D>
-using HostPoints = std::vector<std::array<T, D>>;
-
-template <class T, int D>
-Kokkos::View<Vornex::Point<D, T> *, MemorySpace>
-toDevice(HostPoints<T, D> const &points)
-{
-  Kokkos::View<Vornex::Point<D, T> *, MemorySpace> view("Test::points",
-                                                        points.size());
-  auto host = Kokkos::create_mirror_view(view);
-  for (std::size_t i = 0; i < points.size(); ++i)
-    for (int d = 0; d < D; ++d)
-      host(i)[d] = points[i][d];
-  Kokkos::deep_copy(view, host);
-  return view;
-}
-
-template <class View>
-std::vector<typename View::non_const_value_type> toHost(View const &view)
-{
-  auto host = Kokkos::create_mirror_view_and_copy(Kokkos::HostSpace{}, view);
-  return {host.data(), host.data() + host.extent(0)};
-}
+using VornexTest::along0;
+using VornexTest::Cases;
+using VornexTest::HostPoints;
+using VornexTest::randomCloud;
+using VornexTest::toHost;
 
 constexpr int fdbscan = Vornex::DBSCAN::FDBSCAN;
 constexpr int densebox = Vornex::DBSCAN::FDBSCAN_DenseBox;
@@ -64,16 +49,9 @@ std::vector<int> runOnBothViews(HostPoints<T, D> const &first,
                                 int core_min_size, int implementation,
                                 int dbscan_star = 0, bool verbose = false)
 {
-  ExecutionSpace space;
-  Vornex::Details::UnifiedPoints points{toDevice<T, D>(first),
-                                         toDevice<T, D>(second)};
-  // Stale contents of another size must not matter.
-  Kokkos::View<int *, MemorySpace> labels("Test::labels", 3);
-  Kokkos::deep_copy(labels, 42);
-  Vornex::dbscan(space, points, eps, core_min_size, labels,
-                 Vornex::DBSCAN::Parameters{verbose, implementation,
-                                            dbscan_star});
-  return toHost(labels);
+  return VornexTest::dbscanOnBothViews<T, D>(
+      first, second, eps, core_min_size,
+      Vornex::DBSCAN::Parameters{verbose, implementation, dbscan_star});
 }
 
 template <class T, int D>
@@ -83,49 +61,6 @@ std::vector<int> runDBSCAN(HostPoints<T, D> const &points, double eps,
 {
   return runOnBothViews<T, D>(points, {}, eps, core_min_size, implementation,
                               dbscan_star);
-}
-
-// Gaussian blobs of the given spread and uniform noise in [0, 10]^D, with
-// some points repeated and, on request, some coordinates made NaN (inside
-// blobs too).
-template <class T, int D>
-HostPoints<T, D> randomCloud(int n, unsigned seed, bool with_duplicates,
-                             bool with_nans, double spread = 0.5)
-{
-  std::mt19937 gen(seed);
-  std::uniform_real_distribution<double> uniform(0., 10.);
-  std::normal_distribution<double> normal(0., spread);
-  int const num_blobs = 6;
-  HostPoints<T, D> centres(num_blobs);
-  for (auto &c : centres)
-    for (int d = 0; d < D; ++d)
-      c[d] = uniform(gen);
-
-  HostPoints<T, D> points(n);
-  for (int i = 0; i < n; ++i)
-  {
-    bool const noise = (i % 10) < 3;
-    auto const &c = centres[i % num_blobs];
-    for (int d = 0; d < D; ++d)
-      points[i][d] = noise ? static_cast<T>(uniform(gen))
-                           : static_cast<T>(c[d] + normal(gen));
-  }
-  if (with_duplicates)
-    for (int i = 0; i < n; i += 7)
-      points.push_back(points[(i * 13) % n]);
-  if (with_nans)
-    for (int i = 5; i < n; i += 97)
-      points[i][i % D] = std::numeric_limits<T>::quiet_NaN();
-  std::shuffle(points.begin(), points.end(), gen);
-  return points;
-}
-
-template <class T, int D>
-std::array<T, D> along0(T x)
-{
-  std::array<T, D> p{};
-  p[0] = x;
-  return p;
 }
 
 template <class T, int D>
@@ -179,24 +114,9 @@ sameClustering(HostPoints<T, D> const &first, HostPoints<T, D> const &second,
   return ::testing::AssertionSuccess();
 }
 
-template <class T, int D>
-struct Case
-{
-  using Coordinate = T;
-  static constexpr int dim = D;
-};
-using Cases = ::testing::Types<Case<float, 2>, Case<float, 3>, Case<double, 2>,
-                               Case<double, 3>>;
-
 template <class C>
-struct DBSCANDenseBox : ::testing::Test
-{
-  using T = typename C::Coordinate;
-  static constexpr int D = C::dim;
-  using Points = HostPoints<T, D>;
-  // Neighbourhoods of a few to a few tens of points inside the blobs.
-  static constexpr double eps = (D == 2) ? 0.25 : 0.4;
-};
+struct DBSCANDenseBox : VornexTest::CloudTest<C>
+{};
 TYPED_TEST_SUITE(DBSCANDenseBox, Cases);
 
 TYPED_TEST(DBSCANDenseBox, random_clouds_match_fdbscan_and_reference)
@@ -248,54 +168,9 @@ TYPED_TEST(DBSCANDenseBox, adversarial_clouds_match_fdbscan_and_reference)
   using Points = typename TestFixture::Points;
   double const eps = 0.5;
   std::mt19937 gen(7);
+  auto const clouds = VornexTest::adversarialClouds<T, D>(gen);
 
-  Points chain;
-  for (int i = 0; i < 200; ++i)
-    chain.push_back(along0<T, D>(static_cast<T>(0.5 * i)));
-  std::shuffle(chain.begin(), chain.end(), gen);
-
-  Points two_chains;
-  for (int i = 0; i < 50; ++i)
-    two_chains.push_back(along0<T, D>(static_cast<T>(0.5 * i)));
-  for (int i = 0; i < 50; ++i)
-  {
-    auto p = along0<T, D>(static_cast<T>(24.5));
-    p[1] = static_cast<T>(0.5 * (i + 1));
-    two_chains.push_back(p);
-  }
-  std::shuffle(two_chains.begin(), two_chains.end(), gen);
-
-  Points dense_blob(800);
-  std::uniform_real_distribution<double> tiny(0., eps / (2 * D));
-  for (auto &p : dense_blob)
-    for (int d = 0; d < D; ++d)
-      p[d] = static_cast<T>(5 + tiny(gen));
-
-  Points all_noise;
-  for (int i = 0; i < 20; ++i)
-    for (int j = 0; j < 20; ++j)
-    {
-      std::array<T, D> p{};
-      p[0] = static_cast<T>(2 * eps * i);
-      p[1] = static_cast<T>(2 * eps * j);
-      all_noise.push_back(p);
-    }
-
-  std::array<T, D> one{};
-  one.fill(static_cast<T>(3.25));
-  Points all_one_point(300, one);
-
-  struct CloudCase
-  {
-    char const *name;
-    Points const &points;
-  };
-  CloudCase const clouds[] = {{"chain", chain},
-                              {"two chains", two_chains},
-                              {"dense blob", dense_blob},
-                              {"all noise", all_noise},
-                              {"all one point", all_one_point}};
-  for (auto const &cloud : clouds)
+  for (auto const &cloud : clouds.named())
     for (int core_min_size : {2, 3, 4, 300, 301})
       for (int star : {0, 1})
         EXPECT_TRUE((sameClustering<T, D>(cloud.points, {}, eps,
@@ -334,7 +209,7 @@ TYPED_TEST(DBSCANDenseBox, core_points_match_reference)
   constexpr int D = TestFixture::D;
   double const eps = TestFixture::eps;
   auto const points = randomCloud<T, D>(1500, 21, true, true, 0.1);
-  auto const device_points = toDevice<T, D>(points);
+  auto const device_points = VornexTest::toDevicePoints<T, D>(points);
   Vornex::Details::UnifiedPoints unified{
       device_points, decltype(device_points)("Test::none", 0)};
   int const n = points.size();
@@ -531,11 +406,7 @@ TEST(DBSCANDenseBoxErrors, grid_failures)
   };
   for (auto const &c : cases)
   {
-    PointView points("Test::points", c.points.size());
-    Kokkos::deep_copy(points,
-                      Kokkos::View<Point3 const *, Kokkos::HostSpace,
-                                   Kokkos::MemoryTraits<Kokkos::Unmanaged>>(
-                          c.points.data(), c.points.size()));
+    PointView const points = VornexTest::toDevice(c.points, "Test::points");
     Vornex::Details::UnifiedPoints unified{points, PointView{}};
     Kokkos::View<int *, MemorySpace> labels("Test::labels", 2);
     Kokkos::deep_copy(labels, 7);
@@ -617,7 +488,7 @@ TEST(DBSCANDenseBoxLabels, regions_kernels_and_views)
   HostPoints<float, 3> host(60);
   for (int i = 0; i < 60; ++i)
     host[i] = {(i < 20) ? 0.001f * i : 0.1f * i, 0, 0};
-  auto const points = toDevice<float, 3>(host);
+  auto const points = VornexTest::toDevicePoints<float, 3>(host);
   Vornex::Details::UnifiedPoints unified{points, PointView{}};
 
   for (int core_min_size : {2, 3})
@@ -711,12 +582,7 @@ TEST(DBSCANDenseBoxCells, reorder_dense_and_sparse_cells)
   std::vector<std::uint64_t> const sorted = {
       1, 1, 1, 2, 5, 5, 5, 5, 7, NO_CELL_INDEX, NO_CELL_INDEX, NO_CELL_INDEX};
   int const n = sorted.size();
-  Kokkos::View<std::uint64_t *, MemorySpace> cell_indices(
-      "Test::cell_indices", n);
-  Kokkos::deep_copy(cell_indices,
-                    Kokkos::View<std::uint64_t const *, Kokkos::HostSpace,
-                                 Kokkos::MemoryTraits<Kokkos::Unmanaged>>(
-                        sorted.data(), n));
+  auto cell_indices = VornexTest::toDevice(sorted, "Test::cell_indices");
   Kokkos::View<unsigned int *, MemorySpace> permutation("Test::permutation",
                                                          n);
   ExecutionSpace space;

@@ -3,6 +3,7 @@
 #include <Vornex_LabelRecorder.hpp>
 #include <Vornex_LatticeGenerator.hpp>
 #include <Vornex_Point.hpp>
+#include <Vornex_TestCapture.hpp>
 
 #include <data.hpp>
 
@@ -259,21 +260,11 @@ template <class Point>
 std::vector<Point> ganTao(int n, bool variable_density, int c, int s,
                           double rho, std::string *printed = nullptr)
 {
-  ::testing::internal::CaptureStdout();
-  std::vector<Point> points;
-  try
-  {
-    points = VornexBenchmark::GanTao<Point>(n, variable_density, c, s, rho);
-  }
-  catch (...)
-  {
-    ::testing::internal::GetCapturedStdout();
-    throw;
-  }
-  auto const output = ::testing::internal::GetCapturedStdout();
-  if (printed)
-    *printed = output;
-  return points;
+  return VornexTest::capturingStdout(
+      [&] {
+        return VornexBenchmark::GanTao<Point>(n, variable_density, c, s, rho);
+      },
+      printed);
 }
 
 } // namespace

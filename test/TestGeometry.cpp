@@ -4,6 +4,9 @@
 #include <Vornex_Point.hpp>
 #include <Vornex_Sphere.hpp>
 
+#include <Vornex_TestBits.hpp>
+#include <Vornex_TestCases.hpp>
+
 #include <Kokkos_Core.hpp>
 
 #include <gtest/gtest.h>
@@ -12,7 +15,6 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
-#include <cstring>
 #include <iomanip>
 #include <limits>
 #include <ostream>
@@ -45,24 +47,11 @@ void PrintTo(Box<D, T> const &b, std::ostream *os)
 namespace
 {
 
-template <class T, int D>
-struct Case
-{
-  using Coordinate = T;
-  static constexpr int dim = D;
-};
-using Cases = ::testing::Types<Case<float, 2>, Case<float, 3>,
-                               Case<double, 2>, Case<double, 3>>;
+using VornexTest::Cases;
+using VornexTest::sameBits;
 
 using ExecutionSpace = Kokkos::DefaultExecutionSpace;
 using MemorySpace = ExecutionSpace::memory_space;
-
-template <class X>
-bool sameBits(X const &a, X const &b)
-{
-  static_assert(std::is_trivially_copyable_v<X>);
-  return std::memcmp(&a, &b, sizeof(X)) == 0;
-}
 
 // Equal bit for bit, except that any NaN matches any NaN: the sign and
 // payload of a NaN made by arithmetic are not ours to fix.
@@ -106,6 +95,18 @@ auto runOnDevice(std::vector<Entry> const &table, Op op)
       KOKKOS_LAMBDA(int i) { results(i) = op(entries(i)); });
   auto host = Kokkos::create_mirror_view_and_copy(Kokkos::HostSpace{}, results);
   return std::vector<Result>(host.data(), host.data() + n);
+}
+
+// Expects the host and the device result of one table entry to be the
+// expected box bit for bit.
+template <class Box>
+void expectSameBox(std::string const &name, Box const &on_host,
+                   Box const &on_device, Box const &expected)
+{
+  EXPECT_TRUE(sameBits(on_host, expected))
+      << name << ": " << ::testing::PrintToString(on_host);
+  EXPECT_TRUE(sameBits(on_device, expected))
+      << name << " (device): " << ::testing::PrintToString(on_device);
 }
 
 template <class Tuple>
@@ -259,13 +260,7 @@ TYPED_TEST(Geometry, expand_by_point)
     return box;
   });
   for (std::size_t i = 0; i < table.size(); ++i)
-  {
-    Box const on_host = op(table[i]);
-    EXPECT_TRUE(sameBits(on_host, table[i].expected))
-        << names[i] << ": " << ::testing::PrintToString(on_host);
-    EXPECT_TRUE(sameBits(on_device[i], table[i].expected))
-        << names[i] << " (device): " << ::testing::PrintToString(on_device[i]);
-  }
+    expectSameBox(names[i], op(table[i]), on_device[i], table[i].expected);
 }
 
 TYPED_TEST(Geometry, expand_by_box)
@@ -313,10 +308,7 @@ TYPED_TEST(Geometry, expand_by_box)
     Vornex::Details::Dispatch::expand<Vornex::GeometryTraits::BoxTag,
                                       Vornex::GeometryTraits::BoxTag, Box,
                                       Box>::apply(on_host, table[i].other);
-    EXPECT_TRUE(sameBits(on_host, table[i].expected))
-        << names[i] << ": " << ::testing::PrintToString(on_host);
-    EXPECT_TRUE(sameBits(on_device[i], table[i].expected))
-        << names[i] << " (device): " << ::testing::PrintToString(on_device[i]);
+    expectSameBox(names[i], on_host, on_device[i], table[i].expected);
   }
 }
 

@@ -509,6 +509,8 @@ std::vector<Key> makeKeys(std::string const &shape, std::size_t n,
       u = (rng() % 10 < 6) ? (U(-1) & ~U(0xfffff)) | (u & 0xfffff) : u;
     else if (shape == "narrow")
       u = U(1000) + u % 200;
+    else if (shape == "equal")
+      u = U(-7);
     k = static_cast<Key>(u);
   }
   return keys;
@@ -531,7 +533,7 @@ TYPED_TEST(SortByKeyRandom, matches_a_stable_sort)
   // the cache cut-off of a bucket, so every path of the sort is taken.
   std::size_t const lengths[] = {2, 31, 33, 257, 16384, 16385, 200000,
                                  1000000};
-  char const *shapes[] = {"uniform", "few", "high_bits", "narrow",
+  char const *shapes[] = {"uniform", "few", "high_bits", "narrow", "equal",
                           "one_bucket_repeated", "one_bucket_varied"};
   for (auto n : lengths)
     for (auto shape : shapes)

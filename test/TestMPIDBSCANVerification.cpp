@@ -3,6 +3,9 @@
 #include <Vornex_Point.hpp>
 
 #include <Vornex_LabelRecorder.hpp>
+#include <Vornex_TestCases.hpp>
+#include <Vornex_TestMPI.hpp>
+#include <Vornex_TestViews.hpp>
 
 #include <Kokkos_Core.hpp>
 
@@ -22,19 +25,8 @@ namespace
 using ExecutionSpace = Kokkos::DefaultExecutionSpace;
 using MemorySpace = ExecutionSpace::memory_space;
 
-int commRank()
-{
-  int rank;
-  MPI_Comm_rank(MPI_COMM_WORLD, &rank);
-  return rank;
-}
-
-int commSize()
-{
-  int size;
-  MPI_Comm_size(MPI_COMM_WORLD, &size);
-  return size;
-}
+using VornexTest::commRank;
+using VornexTest::commSize;
 
 double const nan = std::numeric_limits<double>::quiet_NaN();
 
@@ -68,14 +60,7 @@ std::vector<long long> with(std::vector<long long> labels, int g,
 
 int roundRobin(int g) { return g % commSize(); }
 
-template <class T, int D>
-struct Case
-{
-  using Coordinate = T;
-  static constexpr int dim = D;
-};
-using Cases = ::testing::Types<Case<float, 2>, Case<float, 3>,
-                               Case<double, 2>, Case<double, 3>>;
+using VornexTest::Cases;
 
 template <class C>
 class MPIDBSCANVerification : public ::testing::Test
@@ -102,15 +87,8 @@ protected:
         local_points.push_back(p);
         local_labels.push_back(labels[g]);
       }
-    points = Points("Test::points", local_points.size());
-    Kokkos::deep_copy(points, Kokkos::View<Point *, Kokkos::HostSpace,
-                                           Kokkos::MemoryUnmanaged>(
-                                  local_points.data(), local_points.size()));
-    this->labels = Labels("Test::labels", local_labels.size());
-    Kokkos::deep_copy(this->labels,
-                      Kokkos::View<long long *, Kokkos::HostSpace,
-                                   Kokkos::MemoryUnmanaged>(
-                          local_labels.data(), local_labels.size()));
+    points = VornexTest::toDevice(local_points, "Test::points");
+    this->labels = VornexTest::toDevice(local_labels, "Test::labels");
   }
 
   bool verify(double eps_ = eps, int core_min_size_ = core_min_size,

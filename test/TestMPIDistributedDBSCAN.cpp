@@ -10,6 +10,10 @@
 
 #include <Vornex_DBSCANReference.hpp>
 #include <Vornex_LabelRecorder.hpp>
+#include <Vornex_TestCases.hpp>
+#include <Vornex_TestClouds.hpp>
+#include <Vornex_TestMPI.hpp>
+#include <Vornex_TestViews.hpp>
 
 #include <Kokkos_Core.hpp>
 
@@ -33,39 +37,13 @@ using ExecutionSpace = Kokkos::DefaultExecutionSpace;
 using MemorySpace = ExecutionSpace::memory_space;
 using Vornex::Details::MergePair;
 using Pairs = std::vector<std::pair<long long, long long>>;
-
-int commRank()
-{
-  int rank;
-  MPI_Comm_rank(MPI_COMM_WORLD, &rank);
-  return rank;
-}
-
-int commSize()
-{
-  int size;
-  MPI_Comm_size(MPI_COMM_WORLD, &size);
-  return size;
-}
-
-template <class T>
-Kokkos::View<T *, MemorySpace> toDevice(std::vector<T> const &values,
-                                        std::string const &label = "Testing")
-{
-  Kokkos::View<T *, MemorySpace> view(label, values.size());
-  Kokkos::deep_copy(view, Kokkos::View<T const *, Kokkos::HostSpace,
-                                       Kokkos::MemoryTraits<Kokkos::Unmanaged>>(
-                              values.data(), values.size()));
-  return view;
-}
-
-template <class View>
-std::vector<typename View::non_const_value_type> toHost(View const &view)
-{
-  ExecutionSpace{}.fence();
-  auto host = Kokkos::create_mirror_view_and_copy(Kokkos::HostSpace{}, view);
-  return {host.data(), host.data() + host.extent(0)};
-}
+using VornexTest::Cases;
+using VornexTest::commRank;
+using VornexTest::commSize;
+using VornexTest::HostPoints;
+using VornexTest::toDevice;
+using VornexTest::toDevicePoints;
+using VornexTest::toHost;
 
 Kokkos::View<MergePair *, MemorySpace> toDevicePairs(Pairs const &pairs)
 {
@@ -100,23 +78,6 @@ std::vector<T> allGather(std::vector<T> const &local)
 }
 
 template <class T, int D>
-using HostPoints = std::vector<std::array<T, D>>;
-
-template <class T, int D>
-Kokkos::View<Vornex::Point<D, T> *, MemorySpace>
-toDevicePoints(HostPoints<T, D> const &points)
-{
-  Kokkos::View<Vornex::Point<D, T> *, MemorySpace> view("Testing::points",
-                                                        points.size());
-  auto host = Kokkos::create_mirror_view(view);
-  for (std::size_t i = 0; i < points.size(); ++i)
-    for (int d = 0; d < D; ++d)
-      host(i)[d] = points[i][d];
-  Kokkos::deep_copy(view, host);
-  return view;
-}
-
-template <class T, int D>
 HostPoints<T, D> toHostPoints(
     Kokkos::View<Vornex::Point<D, T> *, MemorySpace> const &view)
 {
@@ -133,15 +94,6 @@ Vornex::DBSCAN::Parameters parameters(int implementation, int dbscan_star = 0)
 {
   return {false, implementation, dbscan_star};
 }
-
-template <class T, int D>
-struct Case
-{
-  using Coordinate = T;
-  static constexpr int dim = D;
-};
-using Cases = ::testing::Types<Case<float, 2>, Case<float, 3>,
-                               Case<double, 2>, Case<double, 3>>;
 
 // ---------------------------------------------------------------------------
 // Merge pairs: filtering, resolution and relabelling (local, every rank alike)

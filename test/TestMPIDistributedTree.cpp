@@ -2,6 +2,8 @@
 #include <Vornex_DistributedTree.hpp>
 
 #include <Vornex_LabelRecorder.hpp>
+#include <Vornex_TestMPI.hpp>
+#include <Vornex_TestViews.hpp>
 
 #include <Kokkos_Core.hpp>
 
@@ -23,19 +25,9 @@ namespace
 using ExecutionSpace = Kokkos::DefaultExecutionSpace;
 using MemorySpace = ExecutionSpace::memory_space;
 
-int commRank(MPI_Comm comm = MPI_COMM_WORLD)
-{
-  int rank;
-  MPI_Comm_rank(comm, &rank);
-  return rank;
-}
-
-int commSize(MPI_Comm comm = MPI_COMM_WORLD)
-{
-  int size;
-  MPI_Comm_size(comm, &size);
-  return size;
-}
+using VornexTest::commRank;
+using VornexTest::commSize;
+using VornexTest::toDevice;
 
 // Which rank answered, and the value's index there.
 struct RankIndex
@@ -67,18 +59,6 @@ std::vector<Vornex::Point<D, T>> pointsOfRank(int rank, int n)
     for (int d = 0; d < D; ++d)
       p[d] = coordinate(gen) + T(0.5) * rank;
   return points;
-}
-
-template <class Point>
-Kokkos::View<Point *, MemorySpace> toDevice(std::vector<Point> const &v,
-                                            char const *label)
-{
-  Kokkos::View<Point *, MemorySpace> d(label, v.size());
-  Kokkos::deep_copy(
-      d, Kokkos::View<Point const *, Kokkos::HostSpace,
-                      Kokkos::MemoryTraits<Kokkos::Unmanaged>>(v.data(),
-                                                               v.size()));
-  return d;
 }
 
 template <int D, class T>

@@ -2,6 +2,9 @@
 #include <Vornex_Exception.hpp>
 
 #include <Vornex_LabelRecorder.hpp>
+#include <Vornex_TestErrors.hpp>
+#include <Vornex_TestMPI.hpp>
+#include <Vornex_TestViews.hpp>
 
 #include <Kokkos_Core.hpp>
 
@@ -21,20 +24,11 @@ namespace
 using ExecutionSpace = Kokkos::DefaultExecutionSpace;
 using MemorySpace = ExecutionSpace::memory_space;
 using Vornex::Details::Distributor;
-
-int commRank(MPI_Comm comm)
-{
-  int rank;
-  MPI_Comm_rank(comm, &rank);
-  return rank;
-}
-
-int commSize(MPI_Comm comm)
-{
-  int size;
-  MPI_Comm_size(comm, &size);
-  return size;
-}
+using VornexTest::commRank;
+using VornexTest::commSize;
+using VornexTest::errorOf;
+using VornexTest::toDevice;
+using VornexTest::toHost;
 
 // The MPI calls made while a recorder is alive. The calls are caught through
 // MPI's profiling interface (the definitions at the end of this file) and
@@ -101,39 +95,6 @@ Record makeRecord(int source, int item)
       r.b[k] = static_cast<unsigned char>(source * 37 + item * 11 + k * 5 + 1);
     return r;
   }
-}
-
-template <class T>
-Kokkos::View<T *, MemorySpace> toDevice(std::vector<T> const &v,
-                                        std::string const &label)
-{
-  Kokkos::View<T *, MemorySpace> d(label, v.size());
-  auto h = Kokkos::create_mirror_view(d);
-  for (std::size_t i = 0; i < v.size(); ++i)
-    h(i) = v[i];
-  Kokkos::deep_copy(d, h);
-  return d;
-}
-
-template <class View>
-std::vector<typename View::non_const_value_type> toHost(View const &d)
-{
-  auto h = Kokkos::create_mirror_view_and_copy(Kokkos::HostSpace{}, d);
-  return {h.data(), h.data() + h.size()};
-}
-
-template <class Function>
-std::string errorOf(Function &&f)
-{
-  try
-  {
-    f();
-  }
-  catch (Vornex::SearchException const &e)
-  {
-    return e.what();
-  }
-  return "no exception";
 }
 
 std::string failure(std::string const &condition, int line)
@@ -211,6 +172,16 @@ Blocks blocksOfSizes(std::vector<std::pair<int, int>> const &rank_and_size)
     blocks.offsets.push_back(blocks.offsets.back() + n);
   }
   return blocks;
+}
+
+// Builds a batched plan over the blocks.
+std::uint64_t createFromBlocks(Distributor<MemorySpace> &distributor,
+                               ExecutionSpace const &space,
+                               Blocks const &blocks)
+{
+  return distributor.createFromSends(
+      space, toDevice(blocks.ranks, "Test::batched_ranks"),
+      toDevice(blocks.offsets, "Test::batched_offsets"));
 }
 
 BatchedCase const batched_cases[] = {
@@ -346,9 +317,7 @@ TYPED_TEST(DistributorRecords, batched_plans_deliver_every_record_in_order)
     auto const expected = expectedImports<Record>(c, rank, size);
 
     Distributor<MemorySpace> distributor(comm);
-    auto const n_imports = distributor.createFromSends(
-        space, toDevice(blocks.ranks, "Test::batched_ranks"),
-        toDevice(blocks.offsets, "Test::batched_offsets"));
+    auto const n_imports = createFromBlocks(distributor, space, blocks);
     EXPECT_EQ(n_imports, expected.size());
     EXPECT_EQ(distributor.getTotalSendLength(),
               (std::uint64_t)blocks.offsets.back());
@@ -660,11 +629,8 @@ TEST(Distributor, out_of_range_destinations_throw_before_any_message)
   {
     Distributor<MemorySpace> distributor(comm);
     MpiCallRecorder recorder;
-    auto const error = errorOf([&] {
-      distributor.createFromSends(
-          space, toDevice(c.blocks.ranks, "Test::batched_ranks"),
-          toDevice(c.blocks.offsets, "Test::batched_offsets"));
-    });
+    auto const error =
+        errorOf([&] { createFromBlocks(distributor, space, c.blocks); });
     EXPECT_TRUE(matches(error, c.error)) << error;
     EXPECT_TRUE(recorder.calls().empty());
   }
@@ -672,10 +638,7 @@ TEST(Distributor, out_of_range_destinations_throw_before_any_message)
   // The same blocks, valid, build a plan.
   Distributor<MemorySpace> distributor(comm);
   auto const blocks = blocksOfSizes({{0, 2}, {7, 0}});
-  EXPECT_EQ(distributor.createFromSends(
-                space, toDevice(blocks.ranks, "Test::batched_ranks"),
-                toDevice(blocks.offsets, "Test::batched_offsets")),
-            2u);
+  EXPECT_EQ(createFromBlocks(distributor, space, blocks), 2u);
 }
 
 // Two separate runs of one rank in a batched plan would send two blocks
@@ -692,11 +655,8 @@ TEST(Distributor, batched_rank_with_two_runs_throws_before_any_message)
 
   Distributor<MemorySpace> distributor(comm);
   MpiCallRecorder recorder;
-  auto const error = errorOf([&] {
-    distributor.createFromSends(
-        space, toDevice(blocks.ranks, "Test::batched_ranks"),
-        toDevice(blocks.offsets, "Test::batched_offsets"));
-  });
+  auto const error =
+      errorOf([&] { createFromBlocks(distributor, space, blocks); });
   EXPECT_TRUE(matches(error, failureAnyLine("one_run_per_destination")))
       << error;
   EXPECT_TRUE(recorder.calls().empty());
@@ -791,9 +751,7 @@ TEST(Distributor, batched_build_on_a_permuting_plan_throws)
 
   MpiCallRecorder recorder;
   EXPECT_EQ(errorOf([&] {
-              distributor.createFromSends(
-                  space, toDevice(std::vector<int>{}, "Test::batched_ranks"),
-                  toDevice(std::vector<int>{0}, "Test::batched_offsets"));
+              createFromBlocks(distributor, space, Blocks{{}, {0}});
             }),
             failure("_permute.extent(0) == 0", 232));
   EXPECT_TRUE(recorder.calls().empty());
@@ -866,9 +824,7 @@ TEST(Distributor, regions_kernels_and_fences)
 
   labels.clear();
   Distributor<MemorySpace> batched(comm);
-  batched.createFromSends(
-      space, toDevice(std::vector<int>{rank, rank}, "Test::batched_ranks"),
-      toDevice(std::vector<int>{0, 1, 3}, "Test::batched_offsets"));
+  createFromBlocks(batched, space, Blocks{{rank, rank}, {0, 1, 3}});
   EXPECT_EQ(count(labels.kernels(),
                   "Vornex::Distributor::compact_offsets_and_ranks"),
             1);

@@ -3,6 +3,8 @@
 #include <Vornex_LatticeGenerator.hpp>
 #include <Vornex_Point.hpp>
 
+#include <Vornex_TestMPI.hpp>
+
 #include <Kokkos_Core.hpp>
 
 #include <gtest/gtest.h>
@@ -38,10 +40,8 @@ TYPED_TEST_SUITE(MPILatticeGenerator, Coordinates);
 template <int D, class T>
 void checkGlobalLattice(int n)
 {
-  int rank;
-  int size;
-  MPI_Comm_rank(MPI_COMM_WORLD, &rank);
-  MPI_Comm_size(MPI_COMM_WORLD, &size);
+  int const rank = VornexTest::commRank();
+  int const size = VornexTest::commSize();
 
   VornexBenchmark::Parameters parameters;
   parameters.n = n;

@@ -1,6 +1,9 @@
 #include <Vornex_BenchmarkParameters.hpp>
 #include <Vornex_Exception.hpp>
 #include <Vornex_Point.hpp>
+#include <Vornex_TestCapture.hpp>
+#include <Vornex_TestMPI.hpp>
+#include <Vornex_TestPointFiles.hpp>
 
 #include <data.hpp>
 
@@ -26,19 +29,8 @@ namespace
 
 using MemorySpace = Kokkos::DefaultExecutionSpace::memory_space;
 
-int commRank()
-{
-  int rank;
-  MPI_Comm_rank(MPI_COMM_WORLD, &rank);
-  return rank;
-}
-
-int commSize()
-{
-  int size;
-  MPI_Comm_size(MPI_COMM_WORLD, &size);
-  return size;
-}
+using VornexTest::commRank;
+using VornexTest::commSize;
 
 // Every rank's string, gathered on every rank.
 std::vector<std::string> allGather(std::string const &text)
@@ -59,17 +51,7 @@ float coordinate(int k, int d) { return 1000 * d + k + 0.25f; }
 // A binary point file: the header (count, dimension), then `stored` points.
 std::vector<char> binaryFile(int num_points, int dim, int stored)
 {
-  std::vector<float> coordinates;
-  for (int k = 0; k < stored; ++k)
-    for (int d = 0; d < dim; ++d)
-      coordinates.push_back(coordinate(k, d));
-  std::vector<char> bytes(8 + 4 * coordinates.size());
-  std::memcpy(bytes.data(), &num_points, 4);
-  std::memcpy(bytes.data() + 4, &dim, 4);
-  if (!coordinates.empty())
-    std::memcpy(bytes.data() + 8, coordinates.data(),
-                4 * coordinates.size());
-  return bytes;
+  return VornexTest::binaryPointFile(num_points, dim, stored, coordinate);
 }
 
 // Rank 0 writes the files into a directory that all ranks share and removes
@@ -114,23 +96,12 @@ std::vector<Vornex::Point<D, T>>
 load(VornexBenchmark::Parameters const &parameters,
      std::string *printed = nullptr)
 {
-  ::testing::internal::CaptureStdout();
-  Kokkos::View<Vornex::Point<D, T> *, MemorySpace> points;
-  try
-  {
-    points = VornexBenchmark::loadData<D, T, MemorySpace>(MPI_COMM_WORLD,
-                                                          parameters);
-  }
-  catch (...)
-  {
-    auto const output = ::testing::internal::GetCapturedStdout();
-    if (printed)
-      *printed = output;
-    throw;
-  }
-  auto const output = ::testing::internal::GetCapturedStdout();
-  if (printed)
-    *printed = output;
+  auto const points = VornexTest::capturingStdout(
+      [&] {
+        return VornexBenchmark::loadData<D, T, MemorySpace>(MPI_COMM_WORLD,
+                                                            parameters);
+      },
+      printed);
   auto const host =
       Kokkos::create_mirror_view_and_copy(Kokkos::HostSpace{}, points);
   return {host.data(), host.data() + host.size()};
@@ -147,15 +118,12 @@ void expectSlice(std::string const &path, int num_points, int max_num_points)
   parameters.max_num_points = max_num_points;
   auto const points = load<D, T>(parameters);
 
-  int const n = (0 < max_num_points && max_num_points < num_points)
-                    ? max_num_points
-                    : num_points;
-  int const share = n / size;
-  int const count = (rank < size - 1) ? share : n - share * (size - 1);
+  int const n = VornexTest::pointsToRead(num_points, max_num_points);
+  auto const [first, count] = VornexTest::sliceOf(n, rank, size);
   std::vector<Vornex::Point<D, T>> expected(count);
   for (int k = 0; k < count; ++k)
     for (int d = 0; d < D; ++d)
-      expected[k][d] = coordinate(share * rank + k, d);
+      expected[k][d] = coordinate(first + k, d);
   EXPECT_EQ(points, expected) << D << "-D, " << path;
 
   int total = points.size();

@@ -1,5 +1,7 @@
 #include <Vornex_TimeMonitor.hpp>
 
+#include <Vornex_TestMPI.hpp>
+
 #include <gtest/gtest.h>
 #include <mpi.h>
 
@@ -13,19 +15,8 @@
 namespace
 {
 
-int commRank()
-{
-  int rank;
-  MPI_Comm_rank(MPI_COMM_WORLD, &rank);
-  return rank;
-}
-
-int commSize()
-{
-  int size;
-  MPI_Comm_size(MPI_COMM_WORLD, &size);
-  return size;
-}
+using VornexTest::commRank;
+using VornexTest::commSize;
 
 // A monitor with entries of the given seconds, set the way the clustering
 // run sets its step rows: through the timer's entry.

@@ -2,6 +2,8 @@
 #include <Vornex_Exception.hpp>
 #include <Vornex_LabelRecorder.hpp>
 #include <Vornex_Point.hpp>
+#include <Vornex_TestCapture.hpp>
+#include <Vornex_TestPointFiles.hpp>
 
 #include <data.hpp>
 
@@ -16,7 +18,6 @@
 #include <algorithm>
 #include <climits>
 #include <cstdint>
-#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <stdexcept>
@@ -35,27 +36,10 @@ using MemorySpace = Kokkos::DefaultExecutionSpace::memory_space;
 // and different for every point and axis.
 float coordinate(int k, int d) { return k + 0.125f * d - 0.5f; }
 
-std::vector<char> header(int num_points, int dim)
-{
-  std::vector<char> bytes(8);
-  std::memcpy(bytes.data(), &num_points, 4);
-  std::memcpy(bytes.data() + 4, &dim, 4);
-  return bytes;
-}
-
 // A binary point file: the header, then `stored` points of `dim` coordinates.
 std::vector<char> binaryFile(int num_points, int dim, int stored)
 {
-  std::vector<float> coordinates;
-  for (int k = 0; k < stored; ++k)
-    for (int d = 0; d < dim; ++d)
-      coordinates.push_back(coordinate(k, d));
-  auto bytes = header(num_points, dim);
-  bytes.resize(8 + 4 * coordinates.size());
-  if (!coordinates.empty())
-    std::memcpy(bytes.data() + 8, coordinates.data(),
-                4 * coordinates.size());
-  return bytes;
+  return VornexTest::binaryPointFile(num_points, dim, stored, coordinate);
 }
 
 class PointFile : public ::testing::Test
@@ -90,24 +74,12 @@ std::vector<Point> read(std::string const &path, bool binary,
                         int max_num_points, int rank, int size,
                         std::string *printed = nullptr)
 {
-  ::testing::internal::CaptureStdout();
-  std::vector<Point> points;
-  try
-  {
-    points = VornexBenchmark::loadData<Point>(path, binary, max_num_points,
-                                              rank, size);
-  }
-  catch (...)
-  {
-    auto const output = ::testing::internal::GetCapturedStdout();
-    if (printed)
-      *printed = output;
-    throw;
-  }
-  auto const output = ::testing::internal::GetCapturedStdout();
-  if (printed)
-    *printed = output;
-  return points;
+  return VornexTest::capturingStdout(
+      [&] {
+        return VornexBenchmark::loadData<Point>(path, binary, max_num_points,
+                                                rank, size);
+      },
+      printed);
 }
 
 template <class Point>
@@ -126,28 +98,23 @@ std::vector<Point> expectedPoints(int first, int count)
 template <int D>
 void expectSlices(std::string const &path, int num_points, int max_num_points)
 {
-  int const n = (0 < max_num_points && max_num_points < num_points)
-                    ? max_num_points
-                    : num_points;
+  int const n = VornexTest::pointsToRead(num_points, max_num_points);
   for (int size = 1; size <= 4; ++size)
   {
     int total = 0;
     for (int rank = 0; rank < size; ++rank)
     {
-      int const share = n / size;
-      int const count = (rank < size - 1) ? share : n - share * (size - 1);
+      auto const [first, count] = VornexTest::sliceOf(n, rank, size);
       auto const single = read<Vornex::Point<D, float>>(path, true,
                                                          max_num_points, rank,
                                                          size);
-      EXPECT_EQ(single, (expectedPoints<Vornex::Point<D, float>>(share * rank,
-                                                                  count)))
+      EXPECT_EQ(single, (expectedPoints<Vornex::Point<D, float>>(first, count)))
           << D << "-D, rank " << rank << " of " << size;
       auto const widened = read<Vornex::Point<D, double>>(path, true,
                                                            max_num_points,
                                                            rank, size);
       EXPECT_EQ(widened,
-                (expectedPoints<Vornex::Point<D, double>>(share * rank,
-                                                          count)))
+                (expectedPoints<Vornex::Point<D, double>>(first, count)))
           << D << "-D, rank " << rank << " of " << size;
       total += single.size();
     }
@@ -275,9 +242,9 @@ TEST_F(PointFile, damaged_binary_files_fail_on_every_rank)
   };
   Case const cases[] = {
       {"no_header", {}, "file_size >= header_size" + at},
-      {"count_only", first(header(1 << 20, 3), 4),
+      {"count_only", first(VornexTest::pointFileHeader(1 << 20, 3), 4),
        "file_size >= header_size" + at},
-      {"seven_bytes", first(header(1 << 20, 3), 7),
+      {"seven_bytes", first(VornexTest::pointFileHeader(1 << 20, 3), 7),
        "file_size >= header_size" + at},
       {"negative_count", binaryFile(-5, 3, 10), "num_points >= 0" + at},
       {"most_negative_count", binaryFile(INT_MIN, 3, 0),

@@ -7,6 +7,8 @@
 #include <Vornex_Sphere.hpp>
 
 #include <Vornex_LabelRecorder.hpp>
+#include <Vornex_TestCoordinates.hpp>
+#include <Vornex_TestViews.hpp>
 
 #include <Kokkos_Core.hpp>
 
@@ -24,47 +26,13 @@ namespace
 using ExecutionSpace = Kokkos::DefaultExecutionSpace;
 using MemorySpace = ExecutionSpace::memory_space;
 using Kind = VornexTest::LabelRecorder::Kind;
+using VornexTest::box;
+using VornexTest::point;
+using VornexTest::toDevice;
+using VornexTest::toHost;
 
 constexpr double nan = std::numeric_limits<double>::quiet_NaN();
 constexpr double inf = std::numeric_limits<double>::infinity();
-
-template <class T>
-Kokkos::View<T *, MemorySpace> toDevice(std::vector<T> const &v,
-                                        std::string const &label)
-{
-  Kokkos::View<T *, MemorySpace> d(label, v.size());
-  Kokkos::deep_copy(
-      d, Kokkos::View<T const *, Kokkos::HostSpace, Kokkos::MemoryUnmanaged>(
-             v.data(), v.size()));
-  return d;
-}
-
-template <class View>
-std::vector<typename View::non_const_value_type> toHost(View const &d)
-{
-  std::vector<typename View::non_const_value_type> v(d.size());
-  Kokkos::deep_copy(
-      Kokkos::View<typename View::non_const_value_type *, Kokkos::HostSpace,
-                   Kokkos::MemoryUnmanaged>(v.data(), v.size()),
-      d);
-  return v;
-}
-
-template <int D, class T>
-Vornex::Point<D, T> point(std::array<double, D> const &c)
-{
-  Vornex::Point<D, T> p;
-  for (int d = 0; d < D; ++d)
-    p[d] = static_cast<T>(c[d]);
-  return p;
-}
-
-template <int D, class T>
-Vornex::Box<D, T> box(std::array<double, D> const &lo,
-                      std::array<double, D> const &hi)
-{
-  return {point<D, T>(lo), point<D, T>(hi)};
-}
 
 // The value of axis a in a code of D interleaved axes, read bit by bit.
 template <class Code>

@@ -24,10 +24,9 @@ namespace
 using VornexTest::ExecutionSpace;
 using VornexTest::MemorySpace;
 using Recorder = VornexTest::LabelRecorder;
-
-using Cases =
-    ::testing::Types<VornexTest::Case<float, 2>, VornexTest::Case<float, 3>,
-                     VornexTest::Case<double, 2>, VornexTest::Case<double, 3>>;
+using VornexTest::Cases;
+using VornexTest::indexedPredicates;
+using VornexTest::spheresAround;
 
 // Runs the spatial traversal directly, the way the query front does: the
 // predicates in their access form, the traversal object dropped at once.
@@ -40,28 +39,6 @@ void traverse(Tree const &tree, Predicates const &predicates,
                                  Vornex::Details::SpatialPredicateTag>(
       ExecutionSpace{}, tree, Access{predicates}, callback);
   ExecutionSpace{}.fence();
-}
-
-// Sphere predicates carrying their position in the list as an int.
-template <int D, class T>
-auto indexedPredicates(std::vector<Vornex::Sphere<D, T>> const &spheres)
-{
-  std::vector<VornexTest::SpherePredicate<D, T>> predicates;
-  for (auto const &s : spheres)
-    predicates.emplace_back(s);
-  return Vornex::Experimental::AttachIndices<
-      Kokkos::View<VornexTest::SpherePredicate<D, T> *, MemorySpace>, int>{
-      VornexTest::toDevice(predicates, "Test::predicates")};
-}
-
-template <int D, class T>
-std::vector<Vornex::Sphere<D, T>>
-randomSpheres(std::vector<Vornex::Point<D, T>> const &centres, T radius)
-{
-  std::vector<Vornex::Sphere<D, T>> spheres;
-  for (auto const &c : centres)
-    spheres.emplace_back(c, radius);
-  return spheres;
 }
 
 // Four points: the origin, (3, 4) twice, and a far point.
@@ -116,7 +93,7 @@ TYPED_TEST(SpatialTraversal, reports_every_hit_once_in_increasing_leaf_order)
   auto const points = VornexTest::randomPoints<D, T>(3000, 1);
   auto const tree = VornexTest::buildTree(points);
   auto const spheres =
-      randomSpheres(VornexTest::randomPoints<D, T>(400, 2), T(0.08));
+      spheresAround(VornexTest::randomPoints<D, T>(400, 2), T(0.08));
 
   VornexTest::RecordHits record(spheres.size(), points.size());
   traverse(tree, indexedPredicates(spheres), record);
@@ -143,7 +120,7 @@ TYPED_TEST(SpatialTraversal, stop_ends_the_walk_of_that_predicate_only)
   auto const points = VornexTest::randomPoints<D, T>(2000, 3);
   auto const tree = VornexTest::buildTree(points);
   auto const predicates = indexedPredicates(
-      randomSpheres(VornexTest::randomPoints<D, T>(300, 4), T(0.1)));
+      spheresAround(VornexTest::randomPoints<D, T>(300, 4), T(0.1)));
   int const n = predicates._data.size();
 
   VornexTest::RecordHits all(n, points.size());
@@ -186,7 +163,7 @@ TYPED_TEST(SpatialTraversal, callback_returning_nothing_sees_every_hit)
   auto const points = VornexTest::randomPoints<D, T>(1000, 5);
   auto const tree = VornexTest::buildTree(points);
   auto const spheres =
-      randomSpheres(VornexTest::randomPoints<D, T>(200, 6), T(0.15));
+      spheresAround(VornexTest::randomPoints<D, T>(200, 6), T(0.15));
 
   CountCalls count{Kokkos::View<int *, MemorySpace>("Test::counts",
                                                     spheres.size())};

@@ -131,6 +131,22 @@ bool clusterPoints(Points const &points,
   return run_dist_dbscan(MPI_COMM_WORLD, space, points, params);
 }
 
+// Clusters the lattice points generated in dimension dim (2 or 3).
+template <typename Coordinate>
+bool clusterGeneratedPoints(int dim, VornexBenchmark::Parameters const &params)
+{
+  using MemorySpace = Kokkos::DefaultExecutionSpace::memory_space;
+  if (dim == 2)
+    return clusterPoints(
+        generateDistributedData<2, Coordinate, MemorySpace>(MPI_COMM_WORLD,
+                                                            params),
+        params);
+  return clusterPoints(
+      generateDistributedData<3, Coordinate, MemorySpace>(MPI_COMM_WORLD,
+                                                          params),
+      params);
+}
+
 } // namespace
 
 int main(int argc, char *argv[])
@@ -278,31 +294,9 @@ int main(int argc, char *argv[])
             params);
     }
     else if (precision == "float")
-    {
-      if (dim == 2)
-        success = clusterPoints(
-            generateDistributedData<2, float, MemorySpace>(MPI_COMM_WORLD,
-                                                           params),
-            params);
-      else
-        success = clusterPoints(
-            generateDistributedData<3, float, MemorySpace>(MPI_COMM_WORLD,
-                                                           params),
-            params);
-    }
+      success = clusterGeneratedPoints<float>(dim, params);
     else
-    {
-      if (dim == 2)
-        success = clusterPoints(
-            generateDistributedData<2, double, MemorySpace>(MPI_COMM_WORLD,
-                                                            params),
-            params);
-      else
-        success = clusterPoints(
-            generateDistributedData<3, double, MemorySpace>(MPI_COMM_WORLD,
-                                                            params),
-            params);
-    }
+      success = clusterGeneratedPoints<double>(dim, params);
     return success ? 0 : 1;
   }
 }

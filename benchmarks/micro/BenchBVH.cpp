@@ -47,6 +47,20 @@ PointView const &uniformCloud(int n)
   return points;
 }
 
+Box const unit_cube{Point{0.f, 0.f, 0.f}, Point{1.f, 1.f, 1.f}};
+
+auto indexablesOf(PointView const &points)
+{
+  return Vornex::Details::Indexables{
+      points, Vornex::Experimental::DefaultIndexableGetter{}};
+}
+
+Kokkos::View<unsigned long long *, MemorySpace> codesFor(int n)
+{
+  return Kokkos::View<unsigned long long *, MemorySpace>(
+      Kokkos::view_alloc(Kokkos::WithoutInitializing, "Benchmark::codes"), n);
+}
+
 void setCounters(benchmark::State &state, int n)
 {
   state.SetItemsProcessed(state.iterations() * n);
@@ -73,8 +87,7 @@ void BM_scene_box(benchmark::State &state)
   int const n = state.range(0);
   auto const &points = uniformCloud(n);
   ExecutionSpace space;
-  Vornex::Details::Indexables const indexables{
-      points, Vornex::Experimental::DefaultIndexableGetter{}};
+  auto const indexables = indexablesOf(points);
   for (auto _ : state)
   {
     Box scene_box;
@@ -90,15 +103,12 @@ void BM_morton_codes(benchmark::State &state)
   int const n = state.range(0);
   auto const &points = uniformCloud(n);
   ExecutionSpace space;
-  Vornex::Details::Indexables const indexables{
-      points, Vornex::Experimental::DefaultIndexableGetter{}};
-  Box const scene_box{Point{0.f, 0.f, 0.f}, Point{1.f, 1.f, 1.f}};
-  Kokkos::View<unsigned long long *, MemorySpace> codes(
-      Kokkos::view_alloc(Kokkos::WithoutInitializing, "Benchmark::codes"), n);
+  auto const indexables = indexablesOf(points);
+  auto const codes = codesFor(n);
   for (auto _ : state)
   {
     Vornex::Details::projectOntoSpaceFillingCurve(
-        space, indexables, Vornex::Experimental::Morton64{}, scene_box, codes);
+        space, indexables, Vornex::Experimental::Morton64{}, unit_cube, codes);
     space.fence("Benchmark::morton_codes (wait for the codes)");
   }
   setCounters(state, n);
@@ -109,13 +119,10 @@ void BM_generate_hierarchy(benchmark::State &state)
   int const n = state.range(0);
   auto const &points = uniformCloud(n);
   ExecutionSpace space;
-  Vornex::Details::Indexables const indexables{
-      points, Vornex::Experimental::DefaultIndexableGetter{}};
-  Box const scene_box{Point{0.f, 0.f, 0.f}, Point{1.f, 1.f, 1.f}};
-  Kokkos::View<unsigned long long *, MemorySpace> codes(
-      Kokkos::view_alloc(Kokkos::WithoutInitializing, "Benchmark::codes"), n);
+  auto const indexables = indexablesOf(points);
+  auto const codes = codesFor(n);
   Vornex::Details::projectOntoSpaceFillingCurve(
-      space, indexables, Vornex::Experimental::Morton64{}, scene_box, codes);
+      space, indexables, Vornex::Experimental::Morton64{}, unit_cube, codes);
   auto const permutation = Vornex::Details::sortObjects(space, codes);
   Kokkos::View<Vornex::Details::LeafNode<Point> *, MemorySpace> leaves(
       Kokkos::view_alloc(Kokkos::WithoutInitializing, "Benchmark::leaves"), n);
@@ -139,25 +146,18 @@ void BM_generate_hierarchy(benchmark::State &state)
   setCounters(state, n);
 }
 
+// A million and ten million points, timed in wall-clock milliseconds.
+void sizes(benchmark::internal::Benchmark *registration)
+{
+  registration->Arg(1'000'000)
+      ->Arg(10'000'000)
+      ->Unit(benchmark::kMillisecond)
+      ->UseRealTime();
+}
+
 } // namespace
 
-BENCHMARK(BM_construction)
-    ->Arg(1'000'000)
-    ->Arg(10'000'000)
-    ->Unit(benchmark::kMillisecond)
-    ->UseRealTime();
-BENCHMARK(BM_scene_box)
-    ->Arg(1'000'000)
-    ->Arg(10'000'000)
-    ->Unit(benchmark::kMillisecond)
-    ->UseRealTime();
-BENCHMARK(BM_morton_codes)
-    ->Arg(1'000'000)
-    ->Arg(10'000'000)
-    ->Unit(benchmark::kMillisecond)
-    ->UseRealTime();
-BENCHMARK(BM_generate_hierarchy)
-    ->Arg(1'000'000)
-    ->Arg(10'000'000)
-    ->Unit(benchmark::kMillisecond)
-    ->UseRealTime();
+BENCHMARK(BM_construction)->Apply(sizes);
+BENCHMARK(BM_scene_box)->Apply(sizes);
+BENCHMARK(BM_morton_codes)->Apply(sizes);
+BENCHMARK(BM_generate_hierarchy)->Apply(sizes);

@@ -12,6 +12,10 @@
 #include <type_traits>
 #include <vector>
 
+#if defined(__linux__)
+#include <sys/mman.h>
+#endif
+
 namespace Vornex::Details::KokkosExt
 {
 
@@ -58,9 +62,9 @@ struct RadixKey
   }
 };
 
-// Digits of the in-cache passes: eleven bits for buckets long enough to
-// repay the larger histograms (five passes cover 55 bits where eight-bit
-// digits need seven), eight bits below that.
+// Digits of the least-significant-digit passes over long parts: eleven bits
+// for parts long enough to repay the larger histograms (five passes cover 55
+// bits where eight-bit digits need seven), eight bits below that.
 inline constexpr int radix_narrow_digit_bits = 8;
 inline constexpr int radix_wide_digit_bits = 11;
 inline constexpr std::size_t radix_wide_digit_length = 8192;
@@ -433,9 +437,6 @@ KOKKOS_FUNCTION void radixSortBucket(Source const &source,
     auto const part = end - begin;
     if (part == 1)
       output.store(begin, buffer.key(begin), buffer.value(begin));
-    else if (part <= radix_insertion_length && shift > 0)
-      radixInsertionSortInto(buffer.shifted(begin), output.shifted(begin),
-                             part);
     else
       radixSortPart(buffer.shifted(begin), spare.shifted(begin),
                     buffer.shifted(begin), output.shifted(begin), part, shift,
@@ -501,7 +502,7 @@ struct RadixSplitHistogram
 };
 
 // The first read of the input: per block, the or and the and of the keys'
-// bits and, when asked, the histogram of the split digit.
+// bits and the histogram of the split digit.
 template <class Key, class Source>
 struct RadixFirstPass
 {
@@ -510,37 +511,25 @@ struct RadixFirstPass
   std::size_t *_counts; // [block][bucket]
   Bits *_any_all;       // [block][or, and]
   RadixSplit _split;
-  bool _histogram;
 
   KOKKOS_FUNCTION void operator()(int b) const
   {
-    auto const first = _split.first(b);
+    auto const buckets = _split.buckets();
+    auto *const counts = _counts + std::size_t(b) * buckets;
+    for (int d = 0; d < buckets; ++d)
+      counts[d] = 0;
+    auto const mask = buckets - 1;
+    auto const shift = _split.shift;
     auto const last = _split.first(b + 1);
     Bits any = 0;
     Bits all = ~Bits(0);
-    if (_histogram)
+    for (auto i = _split.first(b); i < last; ++i)
     {
-      auto const buckets = _split.buckets();
-      auto *const counts = _counts + std::size_t(b) * buckets;
-      for (int d = 0; d < buckets; ++d)
-        counts[d] = 0;
-      auto const mask = buckets - 1;
-      auto const shift = _split.shift;
-      for (auto i = first; i < last; ++i)
-      {
-        auto const u = RadixKey<Key>::bits(_source.key(i));
-        any |= u;
-        all &= u;
-        ++counts[(u >> shift) & mask];
-      }
+      auto const u = RadixKey<Key>::bits(_source.key(i));
+      any |= u;
+      all &= u;
+      ++counts[(u >> shift) & mask];
     }
-    else
-      for (auto i = first; i < last; ++i)
-      {
-        auto const u = RadixKey<Key>::bits(_source.key(i));
-        any |= u;
-        all &= u;
-      }
     _any_all[2 * b] = any;
     _any_all[2 * b + 1] = all;
   }
@@ -650,6 +639,36 @@ struct RadixSortBuckets
   }
 };
 
+// Hands the pages of a slice of a host array back to the system. Releasing a
+// large array takes the kernel long, page by page, in the one thread that
+// frees it; returning the pages first in slices, one per thread, spreads
+// that work, and the final release then finds them gone. A hint only: the
+// contents of the slice are lost, which is why it runs once the array is no
+// longer read.
+struct RadixReleasePages
+{
+  unsigned char *_bytes;
+  std::size_t _size;
+  int _slices;
+
+  void operator()(int s) const
+  {
+#if defined(__linux__) && defined(MADV_DONTNEED)
+    constexpr std::uintptr_t page = 4096;
+    auto const base = reinterpret_cast<std::uintptr_t>(_bytes);
+    auto const first = (base + _size * s / _slices + page - 1) & ~(page - 1);
+    auto const last = (base + _size * (s + 1) / _slices) & ~(page - 1);
+    if (last > first)
+      madvise(reinterpret_cast<void *>(first), last - first, MADV_DONTNEED);
+#else
+    (void)s;
+#endif
+  }
+};
+
+// Scratch arrays at least this large are released in parallel slices.
+inline constexpr std::size_t radix_release_bytes = std::size_t(1) << 24;
+
 // Sorts n keys and their values, both contiguous arrays in memory that the
 // execution space can access, stably by ascending key. Returns once the sort
 // has finished.
@@ -712,10 +731,13 @@ void radixSortByKey(ExecutionSpace const &space, Key *keys, Value *values,
 
   // The first read of the keys finds the bits in which they differ and, on
   // the guess that they use their leading bit or the one below (as Morton
-  // codes and hashes do), counts the keys of the leading split digit.
+  // codes and hashes do), counts the keys of the leading split digit. A
+  // short input skips it: its one work item finds the leading varying digit
+  // itself.
   RadixSplit const guess{0, n, numBlocks(n),
                          RadixKey<Key>::width - splitBits(n), splitBits(n)};
-  int bits;
+  int bits = RadixKey<Key>::width;
+  if (n > radix_min_block)
   {
     Kokkos::View<Bits *, MemorySpace> any_all(
         Kokkos::view_alloc(space, Kokkos::WithoutInitializing,
@@ -725,7 +747,7 @@ void radixSortByKey(ExecutionSpace const &space, Key *keys, Value *values,
         "Vornex::KokkosExt::sortByKey::first_pass",
         BlockPolicy(space, 0, guess.num_blocks).set_chunk_size(1),
         RadixFirstPass<Key, Arrays>{output, counts.data(), any_all.data(),
-                                    guess, n > radix_min_block});
+                                    guess});
     auto const any_all_host =
         Kokkos::create_mirror_view_and_copy(Kokkos::HostSpace{}, any_all);
     Bits any = 0;
@@ -736,11 +758,11 @@ void radixSortByKey(ExecutionSpace const &space, Key *keys, Value *values,
       all &= any_all_host(2 * b + 1);
     }
     bits = static_cast<int>(std::bit_width(static_cast<Bits>(any ^ all)));
-  }
-  if (bits == 0)
-  {
-    space.fence("Vornex::KokkosExt::sortByKey (all keys equal)");
-    return;
+    if (bits == 0)
+    {
+      space.fence("Vornex::KokkosExt::sortByKey (all keys equal)");
+      return;
+    }
   }
 
   Kokkos::View<unsigned char *, MemorySpace> scratch_bytes(
@@ -883,6 +905,20 @@ void radixSortByKey(ExecutionSpace const &space, Key *keys, Value *values,
         RadixSortBuckets<ExecutionSpace, Key, Value>{
             output, scratch, Packed{buffers.data()}, buffer_length,
             counters.data(), tasks_view.data(), token});
+  }
+  if constexpr (std::is_same_v<MemorySpace, Kokkos::HostSpace> &&
+                std::is_same_v<typename ExecutionSpace::memory_space,
+                               Kokkos::HostSpace>)
+  {
+    if (scratch_bytes.size() >= radix_release_bytes)
+    {
+      int const slices = std::max(1, space.concurrency());
+      Kokkos::parallel_for(
+          "Vornex::KokkosExt::sortByKey::release_scratch",
+          Kokkos::RangePolicy<ExecutionSpace>(space, 0, slices),
+          RadixReleasePages{scratch_bytes.data(), scratch_bytes.size(),
+                            slices});
+    }
   }
   space.fence("Vornex::KokkosExt::sortByKey (sorted)");
 }

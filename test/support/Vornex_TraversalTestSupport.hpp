@@ -4,6 +4,8 @@
 #include <Vornex_BVH.hpp>
 #include <Vornex_Callbacks.hpp>
 #include <Vornex_Core.hpp>
+#include <Vornex_TestCases.hpp>
+#include <Vornex_TestViews.hpp>
 
 #include <Kokkos_Core.hpp>
 
@@ -11,7 +13,6 @@
 #include <array>
 #include <cstddef>
 #include <random>
-#include <string>
 #include <vector>
 
 // Trees over points with their positions, sphere predicates, a callback that
@@ -22,13 +23,6 @@ namespace VornexTest
 
 using ExecutionSpace = Kokkos::DefaultExecutionSpace;
 using MemorySpace = ExecutionSpace::memory_space;
-
-template <class T, int D>
-struct Case
-{
-  using Coordinate = T;
-  static constexpr int dim = D;
-};
 
 template <int D, class T>
 using IndexedTree =
@@ -44,27 +38,6 @@ Vornex::Point<D, T> makePoint(std::array<double, 3> const &coords)
   for (int d = 0; d < D; ++d)
     p[d] = static_cast<T>(coords[d]);
   return p;
-}
-
-template <class Element>
-Kokkos::View<Element *, MemorySpace> toDevice(std::vector<Element> const &v,
-                                              std::string const &label)
-{
-  Kokkos::View<Element *, MemorySpace> view(
-      Kokkos::view_alloc(Kokkos::WithoutInitializing, label), v.size());
-  auto mirror = Kokkos::create_mirror_view(view);
-  for (std::size_t i = 0; i < v.size(); ++i)
-    mirror(i) = v[i];
-  Kokkos::deep_copy(view, mirror);
-  return view;
-}
-
-template <class View>
-std::vector<typename View::non_const_value_type> toHost(View const &view)
-{
-  auto mirror =
-      Kokkos::create_mirror_view_and_copy(Kokkos::HostSpace{}, view);
-  return {mirror.data(), mirror.data() + mirror.size()};
 }
 
 template <int D, class T>
@@ -100,6 +73,29 @@ std::vector<Vornex::Point<D, T>> randomPoints(int n, unsigned seed)
 
 template <int D, class T>
 using SpherePredicate = Vornex::Intersects<Vornex::Sphere<D, T>>;
+
+// Sphere predicates carrying their position in the list as an int.
+template <int D, class T>
+auto indexedPredicates(std::vector<Vornex::Sphere<D, T>> const &spheres)
+{
+  std::vector<SpherePredicate<D, T>> predicates;
+  for (auto const &s : spheres)
+    predicates.emplace_back(s);
+  return Vornex::Experimental::AttachIndices<
+      Kokkos::View<SpherePredicate<D, T> *, MemorySpace>, int>{
+      toDevice(predicates, "Test::predicates")};
+}
+
+// One sphere of the given radius around each centre.
+template <int D, class T>
+std::vector<Vornex::Sphere<D, T>>
+spheresAround(std::vector<Vornex::Point<D, T>> const &centres, T radius)
+{
+  std::vector<Vornex::Sphere<D, T>> spheres;
+  for (auto const &c : centres)
+    spheres.emplace_back(c, radius);
+  return spheres;
+}
 
 // Records, per predicate (its attached index), the indices of the values it
 // is called with, in call order, up to a capacity; counts every call. With

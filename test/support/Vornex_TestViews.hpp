@@ -1,0 +1,35 @@
+#pragma once
+
+#include <Kokkos_Core.hpp>
+
+#include <string>
+#include <vector>
+
+// Copies between host vectors and one-dimensional device views.
+namespace VornexTest
+{
+
+// A device view of its own, labelled `label`, holding a copy of v.
+template <class T>
+Kokkos::View<T *, Kokkos::DefaultExecutionSpace::memory_space>
+toDevice(std::vector<T> const &v, std::string const &label = "Test::data")
+{
+  Kokkos::View<T *, Kokkos::DefaultExecutionSpace::memory_space> view(
+      Kokkos::view_alloc(Kokkos::WithoutInitializing, label), v.size());
+  Kokkos::deep_copy(
+      view, Kokkos::View<T const *, Kokkos::HostSpace, Kokkos::MemoryUnmanaged>(
+                v.data(), v.size()));
+  return view;
+}
+
+// The elements of a contiguous view, in order, on the host; the copy waits
+// for the work pending on the view.
+template <class View>
+std::vector<typename View::non_const_value_type> toHost(View const &view)
+{
+  auto const host =
+      Kokkos::create_mirror_view_and_copy(Kokkos::HostSpace{}, view);
+  return {host.data(), host.data() + host.size()};
+}
+
+} // namespace VornexTest
