@@ -23,9 +23,13 @@ using Tree = Vornex::BoundingVolumeHierarchy<MemorySpace, Point>;
 
 // Uniformly random points in the unit cube, generated once per size and kept
 // for the whole run so that every benchmark of a size reads the same cloud.
+// The clouds are released when Kokkos finalises, not after.
 PointView const &uniformCloud(int n)
 {
-  static std::map<int, PointView> clouds;
+  static std::map<int, PointView> clouds = [] {
+    Kokkos::push_finalize_hook([] { clouds.clear(); });
+    return std::map<int, PointView>{};
+  }();
   auto &points = clouds[n];
   if (points.extent_int(0) != n)
   {
