@@ -5,6 +5,8 @@
 #include <Vornex_KokkosExtVersion.hpp>
 #include <Vornex_KokkosExtViewHelpers.hpp>
 #include <Vornex_LabelRecorder.hpp>
+#include <Vornex_TestErrors.hpp>
+#include <Vornex_TestViews.hpp>
 
 #include <Kokkos_Core.hpp>
 
@@ -26,63 +28,32 @@ namespace
 using ExecutionSpace = Kokkos::DefaultExecutionSpace;
 using MemorySpace = ExecutionSpace::memory_space;
 using Kind = VornexTest::LabelRecorder::Kind;
+using VornexTest::errorOf;
+using VornexTest::toDevice;
+using VornexTest::toHost;
 
-template <class T>
-Kokkos::View<T *, MemorySpace> toView(std::vector<T> const &v,
-                                      std::string const &label = "Test::data")
-{
-  Kokkos::View<T *, MemorySpace> view(
-      Kokkos::view_alloc(Kokkos::WithoutInitializing, label), v.size());
-  auto host = Kokkos::create_mirror_view(view);
-  std::copy(v.begin(), v.end(), host.data());
-  Kokkos::deep_copy(view, host);
-  return view;
-}
 
-template <class View>
-std::vector<typename View::non_const_value_type> toVector(View const &view)
-{
-  auto host =
-      Kokkos::create_mirror_view_and_copy(Kokkos::HostSpace{}, view);
-  std::vector<typename View::non_const_value_type> v(view.extent(0));
-  for (std::size_t i = 0; i < v.size(); ++i)
-    v[i] = host(i);
-  return v;
-}
 
 // The whole what() text of the Vornex::SearchException that f throws.
-template <class F>
-std::string failureOf(F &&f)
-{
-  try
-  {
-    f();
-  }
-  catch (Vornex::SearchException const &e)
-  {
-    return e.what();
-  }
-  return "no exception";
-}
 
 } // namespace
 
 TEST(ViewHelpers, realloc_keeps_a_view_of_the_same_extent)
 {
   ExecutionSpace space;
-  auto v = toView<int>({0, 1, 2, 3, 4, 5, 6, 7, 8, 9}, "Test::kept");
+  auto v = toDevice<int>({0, 1, 2, 3, 4, 5, 6, 7, 8, 9}, "Test::kept");
   auto const *data = v.data();
   VornexTest::LabelRecorder recorder;
   Vornex::Details::KokkosExt::reallocWithoutInitializing(space, v, 10);
   EXPECT_EQ(v.data(), data);
-  EXPECT_EQ(toVector(v), (std::vector<int>{0, 1, 2, 3, 4, 5, 6, 7, 8, 9}));
+  EXPECT_EQ(toHost(v), (std::vector<int>{0, 1, 2, 3, 4, 5, 6, 7, 8, 9}));
   EXPECT_TRUE(recorder.names(Kind::Allocation).empty());
 }
 
 TEST(ViewHelpers, realloc_to_a_new_extent_keeps_the_label)
 {
   ExecutionSpace space;
-  auto v = toView<int>({0, 1, 2, 3, 4, 5, 6, 7, 8, 9}, "Test::grown");
+  auto v = toDevice<int>({0, 1, 2, 3, 4, 5, 6, 7, 8, 9}, "Test::grown");
   auto shared = v;
   VornexTest::LabelRecorder recorder;
   Vornex::Details::KokkosExt::reallocWithoutInitializing(space, v, 12);
@@ -93,7 +64,7 @@ TEST(ViewHelpers, realloc_to_a_new_extent_keeps_the_label)
             std::vector<std::string>{"Test::grown"});
   EXPECT_TRUE(recorder.kernels().empty());
   // Another handle keeps the old storage and its contents.
-  EXPECT_EQ(toVector(shared),
+  EXPECT_EQ(toHost(shared),
             (std::vector<int>{0, 1, 2, 3, 4, 5, 6, 7, 8, 9}));
 
   Kokkos::View<double **, MemorySpace> matrix("Test::matrix", 2, 3);
@@ -106,7 +77,7 @@ TEST(ViewHelpers, realloc_to_a_new_extent_keeps_the_label)
 TEST(ViewHelpers, clone_copies_contents_under_a_label)
 {
   ExecutionSpace space;
-  auto v = toView<long>({3, -1, 4}, "Test::source");
+  auto v = toDevice<long>({3, -1, 4}, "Test::source");
   auto same_label = Vornex::Details::KokkosExt::clone(space, v);
   auto new_label = Vornex::Details::KokkosExt::clone(space, v, "Test::copy");
   static_assert(std::is_same_v<decltype(same_label)::value_type, long>);
@@ -114,8 +85,8 @@ TEST(ViewHelpers, clone_copies_contents_under_a_label)
   EXPECT_NE(same_label.data(), v.data());
   EXPECT_EQ(same_label.label(), "Test::source");
   EXPECT_EQ(new_label.label(), "Test::copy");
-  EXPECT_EQ(toVector(same_label), (std::vector<long>{3, -1, 4}));
-  EXPECT_EQ(toVector(new_label), (std::vector<long>{3, -1, 4}));
+  EXPECT_EQ(toHost(same_label), (std::vector<long>{3, -1, 4}));
+  EXPECT_EQ(toHost(new_label), (std::vector<long>{3, -1, 4}));
 
   Kokkos::View<long const *, MemorySpace> const_view = v;
   auto from_const = Vornex::Details::KokkosExt::clone(space, const_view);
@@ -130,13 +101,13 @@ TEST(ViewHelpers, clone_copies_contents_under_a_label)
 TEST(ViewHelpers, last_element_is_copied_after_a_named_fence)
 {
   ExecutionSpace space;
-  auto v = toView<int>({1, 4, 9});
+  auto v = toDevice<int>({1, 4, 9});
   VornexTest::LabelRecorder recorder;
   EXPECT_EQ(Vornex::Details::KokkosExt::lastElement(space, v), 9);
   EXPECT_TRUE(recorder.contains(
       Kind::Fence, "Vornex::KokkosExt::lastElement (copy to host)"));
 
-  auto big = toView<unsigned long>({0, 1ul << 40});
+  auto big = toDevice<unsigned long>({0, 1ul << 40});
   EXPECT_EQ(Vornex::Details::KokkosExt::lastElement(space, big), 1ul << 40);
 }
 
@@ -148,11 +119,11 @@ TEST(ViewHelpers, last_element_of_an_empty_view_throws_before_any_work)
   VornexTest::LabelRecorder recorder;
   std::string const expected = "Vornex exception: n > 0, failed at "
                                "src/kokkos_ext/Vornex_KokkosExtViewHelpers:37.";
-  EXPECT_EQ(failureOf([&] {
+  EXPECT_EQ(errorOf([&] {
               Vornex::Details::KokkosExt::lastElement(space, empty);
             }),
             expected);
-  EXPECT_EQ(failureOf([&] {
+  EXPECT_EQ(errorOf([&] {
               Vornex::Details::KokkosExt::lastElement(space, unallocated);
             }),
             expected);
@@ -165,9 +136,9 @@ TEST(ViewHelpers, iota_fills_consecutive_values)
   Kokkos::View<int *, MemorySpace> v("Test::iota", 4);
   VornexTest::LabelRecorder recorder;
   Vornex::Details::KokkosExt::iota(space, v, 0);
-  EXPECT_EQ(toVector(v), (std::vector<int>{0, 1, 2, 3}));
+  EXPECT_EQ(toHost(v), (std::vector<int>{0, 1, 2, 3}));
   Vornex::Details::KokkosExt::iota(space, v, 5);
-  EXPECT_EQ(toVector(v), (std::vector<int>{5, 6, 7, 8}));
+  EXPECT_EQ(toHost(v), (std::vector<int>{5, 6, 7, 8}));
   EXPECT_EQ(recorder.kernels(),
             (std::vector<std::string>{"Vornex::Algorithms::iota",
                                       "Vornex::Algorithms::iota"}));
@@ -175,7 +146,7 @@ TEST(ViewHelpers, iota_fills_consecutive_values)
   Kokkos::View<unsigned int *, Kokkos::Device<ExecutionSpace, MemorySpace>> u(
       "Test::iota_unsigned", 3);
   Vornex::Details::KokkosExt::iota(space, u, 4000000000u);
-  EXPECT_EQ(toVector(u), (std::vector<unsigned int>{4000000000u, 4000000001u,
+  EXPECT_EQ(toHost(u), (std::vector<unsigned int>{4000000000u, 4000000001u,
                                                     4000000002u}));
 
   Kokkos::View<int *, MemorySpace> empty("Test::iota_empty", 0);
@@ -201,7 +172,7 @@ TEST(MinMaxReduce, minimum_and_maximum)
   };
   for (auto const &c : cases)
   {
-    auto v = toView(c.values);
+    auto v = toDevice(c.values);
     auto const [min, max] = Vornex::Details::KokkosExt::minmax_reduce(space, v);
     EXPECT_EQ(min, c.min);
     EXPECT_EQ(max, c.max);
@@ -212,19 +183,19 @@ TEST(MinMaxReduce, minimum_and_maximum)
   std::vector<int> many(100000);
   std::iota(many.begin(), many.end(), -50000);
   std::shuffle(many.begin(), many.end(), std::mt19937(7));
-  auto v = toView(many);
+  auto v = toDevice(many);
   EXPECT_EQ(Vornex::Details::KokkosExt::minmax_reduce(space, v),
             std::make_pair(-50000, 49999));
   EXPECT_EQ(Vornex::Details::KokkosExt::max_reduce(space, v), 49999);
   EXPECT_EQ(Vornex::Details::KokkosExt::max_reduce(
-                space, toView<int>({-5, -2, -9})),
+                space, toDevice<int>({-5, -2, -9})),
             -2);
 }
 
 TEST(MinMaxReduce, labels)
 {
   ExecutionSpace space;
-  auto v = toView<int>({1, 2});
+  auto v = toDevice<int>({1, 2});
   VornexTest::LabelRecorder recorder;
   Vornex::Details::KokkosExt::minmax_reduce(space, v);
   Vornex::Details::KokkosExt::max_reduce(space, v);
@@ -238,12 +209,12 @@ TEST(MinMaxReduce, empty_view_throws)
   ExecutionSpace space;
   Kokkos::View<int *, MemorySpace> empty("Test::empty", 0);
   VornexTest::LabelRecorder recorder;
-  EXPECT_EQ(failureOf([&] {
+  EXPECT_EQ(errorOf([&] {
               Vornex::Details::KokkosExt::minmax_reduce(space, empty);
             }),
             "Vornex exception: n > 0, failed at "
             "src/kokkos_ext/Vornex_KokkosExtMinMaxReduce:37.");
-  EXPECT_EQ(failureOf([&] {
+  EXPECT_EQ(errorOf([&] {
               Vornex::Details::KokkosExt::max_reduce(space, empty);
             }),
             "Vornex exception: n > 0, failed at "
@@ -295,17 +266,17 @@ TEST(ClosestFactors, product_is_n_in_descending_order)
 TEST(SortByKey, small_cases)
 {
   ExecutionSpace space;
-  auto keys = toView<int>({5, 3, 5, 3});
-  auto values = toView<int>({0, 1, 2, 3});
+  auto keys = toDevice<int>({5, 3, 5, 3});
+  auto values = toDevice<int>({0, 1, 2, 3});
   Vornex::Details::KokkosExt::sortByKey(space, keys, values);
-  EXPECT_EQ(toVector(keys), (std::vector<int>{3, 3, 5, 5}));
-  EXPECT_EQ(toVector(values), (std::vector<int>{1, 3, 0, 2}));
+  EXPECT_EQ(toHost(keys), (std::vector<int>{3, 3, 5, 5}));
+  EXPECT_EQ(toHost(values), (std::vector<int>{1, 3, 0, 2}));
 
-  auto signed_keys = toView<int>({0, -1, 2});
-  auto signed_values = toView<double>({0.5, 1.5, 2.5});
+  auto signed_keys = toDevice<int>({0, -1, 2});
+  auto signed_values = toDevice<double>({0.5, 1.5, 2.5});
   Vornex::Details::KokkosExt::sortByKey(space, signed_keys, signed_values);
-  EXPECT_EQ(toVector(signed_keys), (std::vector<int>{-1, 0, 2}));
-  EXPECT_EQ(toVector(signed_values), (std::vector<double>{1.5, 0.5, 2.5}));
+  EXPECT_EQ(toHost(signed_keys), (std::vector<int>{-1, 0, 2}));
+  EXPECT_EQ(toHost(signed_values), (std::vector<double>{1.5, 0.5, 2.5}));
 }
 
 TEST(SortByKey, extreme_keys)
@@ -313,37 +284,37 @@ TEST(SortByKey, extreme_keys)
   ExecutionSpace space;
   {
     unsigned long long const top = 1ull << 63;
-    auto keys = toView<unsigned long long>(
+    auto keys = toDevice<unsigned long long>(
         {top, top - 1, ULLONG_MAX, 0, top + 1});
-    auto values = toView<int>({0, 1, 2, 3, 4});
+    auto values = toDevice<int>({0, 1, 2, 3, 4});
     Vornex::Details::KokkosExt::sortByKey(space, keys, values);
-    EXPECT_EQ(toVector(keys), (std::vector<unsigned long long>{
+    EXPECT_EQ(toHost(keys), (std::vector<unsigned long long>{
                                   0, top - 1, top, top + 1, ULLONG_MAX}));
-    EXPECT_EQ(toVector(values), (std::vector<int>{3, 1, 0, 4, 2}));
+    EXPECT_EQ(toHost(values), (std::vector<int>{3, 1, 0, 4, 2}));
   }
   {
-    auto keys = toView<int>({INT_MAX, 0, INT_MIN, -1, 1, INT_MIN + 1});
-    auto values = toView<int>({0, 1, 2, 3, 4, 5});
+    auto keys = toDevice<int>({INT_MAX, 0, INT_MIN, -1, 1, INT_MIN + 1});
+    auto values = toDevice<int>({0, 1, 2, 3, 4, 5});
     Vornex::Details::KokkosExt::sortByKey(space, keys, values);
-    EXPECT_EQ(toVector(keys), (std::vector<int>{INT_MIN, INT_MIN + 1, -1, 0, 1,
+    EXPECT_EQ(toHost(keys), (std::vector<int>{INT_MIN, INT_MIN + 1, -1, 0, 1,
                                                 INT_MAX}));
-    EXPECT_EQ(toVector(values), (std::vector<int>{2, 5, 3, 1, 4, 0}));
+    EXPECT_EQ(toHost(values), (std::vector<int>{2, 5, 3, 1, 4, 0}));
   }
   {
-    auto keys = toView<long long>({LLONG_MAX, LLONG_MIN, 0, -1});
-    auto values = toView<int>({0, 1, 2, 3});
+    auto keys = toDevice<long long>({LLONG_MAX, LLONG_MIN, 0, -1});
+    auto values = toDevice<int>({0, 1, 2, 3});
     Vornex::Details::KokkosExt::sortByKey(space, keys, values);
-    EXPECT_EQ(toVector(keys),
+    EXPECT_EQ(toHost(keys),
               (std::vector<long long>{LLONG_MIN, -1, 0, LLONG_MAX}));
-    EXPECT_EQ(toVector(values), (std::vector<int>{1, 3, 2, 0}));
+    EXPECT_EQ(toHost(values), (std::vector<int>{1, 3, 2, 0}));
   }
   {
-    auto keys = toView<unsigned int>({UINT_MAX, 0u, 1u << 31, (1u << 31) - 1});
-    auto values = toView<int>({0, 1, 2, 3});
+    auto keys = toDevice<unsigned int>({UINT_MAX, 0u, 1u << 31, (1u << 31) - 1});
+    auto values = toDevice<int>({0, 1, 2, 3});
     Vornex::Details::KokkosExt::sortByKey(space, keys, values);
-    EXPECT_EQ(toVector(keys), (std::vector<unsigned int>{
+    EXPECT_EQ(toHost(keys), (std::vector<unsigned int>{
                                   0u, (1u << 31) - 1, 1u << 31, UINT_MAX}));
-    EXPECT_EQ(toVector(values), (std::vector<int>{1, 3, 2, 0}));
+    EXPECT_EQ(toHost(values), (std::vector<int>{1, 3, 2, 0}));
   }
 }
 
@@ -372,16 +343,16 @@ TEST(SortByKey, empty_input_opens_and_closes_the_region_only)
 TEST(SortByKey, one_key_waits_and_is_unchanged)
 {
   ExecutionSpace space;
-  auto keys = toView<int>({-7});
-  auto values = toView<double>({2.5});
+  auto keys = toDevice<int>({-7});
+  auto values = toDevice<double>({2.5});
   VornexTest::LabelRecorder recorder;
   Vornex::Details::KokkosExt::sortByKey(space, keys, values);
   auto const fences = recorder.names(Kind::Fence);
   EXPECT_TRUE(std::any_of(fences.begin(), fences.end(), [](auto const &f) {
     return f.rfind("Vornex::KokkosExt::sortByKey", 0) == 0;
   }));
-  EXPECT_EQ(toVector(keys), std::vector<int>{-7});
-  EXPECT_EQ(toVector(values), std::vector<double>{2.5});
+  EXPECT_EQ(toHost(keys), std::vector<int>{-7});
+  EXPECT_EQ(toHost(values), std::vector<double>{2.5});
 }
 
 TEST(SortByKey, length_mismatch_throws_and_closes_the_region)
@@ -398,7 +369,7 @@ TEST(SortByKey, length_mismatch_throws_and_closes_the_region)
     Kokkos::View<int *, MemorySpace> keys("Test::keys", c.keys);
     Kokkos::View<int *, MemorySpace> values("Test::values", c.values);
     VornexTest::LabelRecorder recorder;
-    EXPECT_EQ(failureOf([&] {
+    EXPECT_EQ(errorOf([&] {
                 Vornex::Details::KokkosExt::sortByKey(space, keys, values);
               }),
               "Vornex exception: values.size() == n, failed at "
@@ -425,7 +396,7 @@ TEST(SortByKey, strided_views)
   }
   Kokkos::deep_copy(table, table_host);
   auto keys = Kokkos::subview(table, Kokkos::ALL, 0);
-  auto values = toView<int>({0, 1, 2, 3, 4, 5});
+  auto values = toDevice<int>({0, 1, 2, 3, 4, 5});
   Vornex::Details::KokkosExt::sortByKey(space, keys, values);
   Kokkos::deep_copy(table_host, table);
   std::vector<int> sorted_keys;
@@ -437,7 +408,7 @@ TEST(SortByKey, strided_views)
   }
   EXPECT_EQ(sorted_keys, (std::vector<int>{0, 1, 2, 2, 4, 4}));
   EXPECT_EQ(untouched, (std::vector<int>{100, 101, 102, 103, 104, 105}));
-  EXPECT_EQ(toVector(values), (std::vector<int>{3, 5, 1, 4, 0, 2}));
+  EXPECT_EQ(toHost(values), (std::vector<int>{3, 5, 1, 4, 0, 2}));
 }
 
 namespace
@@ -467,8 +438,8 @@ void expectStableSortMatches(std::vector<Key> const &keys_in,
                              std::string const &what)
 {
   ExecutionSpace space;
-  auto keys = toView(keys_in);
-  auto values = toView(values_in);
+  auto keys = toDevice(keys_in);
+  auto values = toDevice(values_in);
   Vornex::Details::KokkosExt::sortByKey(space, keys, values);
 
   std::vector<std::size_t> order(keys_in.size());
@@ -483,8 +454,8 @@ void expectStableSortMatches(std::vector<Key> const &keys_in,
     expected_keys.push_back(keys_in[i]);
     expected_values.push_back(values_in[i]);
   }
-  auto const sorted_keys = toVector(keys);
-  auto const sorted_values = toVector(values);
+  auto const sorted_keys = toHost(keys);
+  auto const sorted_values = toHost(values);
   EXPECT_TRUE(sorted_keys == expected_keys) << what;
   EXPECT_TRUE(sorted_values == expected_values) << what;
 }
@@ -577,11 +548,11 @@ TEST(SortByKey, stable_with_few_distinct_keys)
     keys_in[i] = (i * 7919u) % 3;
     values_in[i] = i;
   }
-  auto keys = toView(keys_in);
-  auto values = toView(values_in);
+  auto keys = toDevice(keys_in);
+  auto values = toDevice(values_in);
   Vornex::Details::KokkosExt::sortByKey(space, keys, values);
-  auto const k = toVector(keys);
-  auto const v = toVector(values);
+  auto const k = toHost(keys);
+  auto const v = toHost(values);
   int violations = 0;
   for (int i = 1; i < n; ++i)
     if (k[i - 1] > k[i] || (k[i - 1] == k[i] && v[i - 1] >= v[i]))

@@ -1,5 +1,7 @@
 #include <Vornex_Exception.hpp>
 #include <Vornex_LabelRecorder.hpp>
+#include <Vornex_TestErrors.hpp>
+#include <Vornex_TestViews.hpp>
 #include <Vornex_SortUtils.hpp>
 
 #include <Kokkos_Core.hpp>
@@ -18,39 +20,12 @@ namespace
 using ExecutionSpace = Kokkos::DefaultExecutionSpace;
 using MemorySpace = ExecutionSpace::memory_space;
 using Kind = VornexTest::LabelRecorder::Kind;
+using VornexTest::errorOf;
+using VornexTest::toDevice;
+using VornexTest::toHost;
 
-template <class T>
-Kokkos::View<T *, MemorySpace> toView(std::vector<T> const &v,
-                                      std::string const &label = "Test::data")
-{
-  Kokkos::View<T *, MemorySpace> view(
-      Kokkos::view_alloc(Kokkos::WithoutInitializing, label), v.size());
-  auto host = Kokkos::create_mirror_view(view);
-  std::copy(v.begin(), v.end(), host.data());
-  Kokkos::deep_copy(view, host);
-  return view;
-}
 
-template <class View>
-std::vector<typename View::non_const_value_type> toVector(View const &view)
-{
-  auto host = Kokkos::create_mirror_view_and_copy(Kokkos::HostSpace{}, view);
-  return {host.data(), host.data() + host.size()};
-}
 
-template <class F>
-std::string failureOf(F &&f)
-{
-  try
-  {
-    f();
-  }
-  catch (Vornex::SearchException const &e)
-  {
-    return e.what();
-  }
-  return "no exception";
-}
 
 // A record with padding, to see that the scatter moves whole elements.
 struct Record
@@ -66,13 +41,13 @@ struct Record
 TEST(SortObjects, returns_the_gather_permutation)
 {
   ExecutionSpace space;
-  auto keys = toView<unsigned long long>({30, 10, 20});
+  auto keys = toDevice<unsigned long long>({30, 10, 20});
   VornexTest::LabelRecorder recorder;
   auto permutation = Vornex::Details::sortObjects(space, keys);
   static_assert(std::is_same_v<decltype(permutation)::value_type, unsigned int>);
   EXPECT_EQ(permutation.label(), "Vornex::Sorting::permute");
-  EXPECT_EQ(toVector(keys), (std::vector<unsigned long long>{10, 20, 30}));
-  EXPECT_EQ(toVector(permutation), (std::vector<unsigned int>{1, 2, 0}));
+  EXPECT_EQ(toHost(keys), (std::vector<unsigned long long>{10, 20, 30}));
+  EXPECT_EQ(toHost(permutation), (std::vector<unsigned int>{1, 2, 0}));
 
   // The sort runs inside the sorting region, after the iota.
   auto const regions = recorder.regions();
@@ -106,9 +81,9 @@ TEST(SortObjects, equal_keys_keep_ascending_positions)
     std::vector<unsigned int> keys_in(n);
     for (auto &k : keys_in)
       k = rng() % 3;
-    auto keys = toView(keys_in);
-    auto const permutation = toVector(Vornex::Details::sortObjects(space, keys));
-    auto const sorted = toVector(keys);
+    auto keys = toDevice(keys_in);
+    auto const permutation = toHost(Vornex::Details::sortObjects(space, keys));
+    auto const sorted = toHost(keys);
     int violations = 0;
     for (int j = 0; j < n; ++j)
     {
@@ -126,15 +101,15 @@ TEST(SortObjects, equal_keys_keep_ascending_positions)
 TEST(ApplyInversePermutation, scatters_through_the_permutation)
 {
   ExecutionSpace space;
-  auto permutation = toView<unsigned long>({1, 2, 0});
-  auto input = toView<Record>({{1.5, 'a', 10}, {2.5, 'b', 20}, {3.5, 'c', 30}});
+  auto permutation = toDevice<unsigned long>({1, 2, 0});
+  auto input = toDevice<Record>({{1.5, 'a', 10}, {2.5, 'b', 20}, {3.5, 'c', 30}});
   Kokkos::View<Record *, MemorySpace> output("Test::output", 3);
   VornexTest::LabelRecorder recorder;
   Vornex::Details::applyInversePermutation(space, permutation, input, output);
   EXPECT_EQ(recorder.kernels(),
             std::vector<std::string>{"Vornex::Sorting::inverse_permute"});
   EXPECT_TRUE(recorder.regions().empty());
-  EXPECT_EQ(toVector(output),
+  EXPECT_EQ(toHost(output),
             (std::vector<Record>{
                 {3.5, 'c', 30}, {1.5, 'a', 10}, {2.5, 'b', 20}}));
 }
@@ -146,7 +121,7 @@ TEST(ApplyInversePermutation, undoes_a_sort)
   std::mt19937 rng(5);
   for (int i = 0; i < 5000; ++i)
     keys_in.push_back(rng() % 1000);
-  auto keys = toView(keys_in);
+  auto keys = toDevice(keys_in);
   auto const permutation32 = Vornex::Details::sortObjects(space, keys);
   Kokkos::View<unsigned long *, MemorySpace> permutation("Test::permutation",
                                                          keys_in.size());
@@ -154,7 +129,7 @@ TEST(ApplyInversePermutation, undoes_a_sort)
   Kokkos::View<unsigned long *, MemorySpace> restored("Test::restored",
                                                       keys_in.size());
   Vornex::Details::applyInversePermutation(space, permutation, keys, restored);
-  EXPECT_EQ(toVector(restored), keys_in);
+  EXPECT_EQ(toHost(restored), keys_in);
 }
 
 TEST(ApplyInversePermutation, empty_input_writes_nothing)
@@ -194,7 +169,7 @@ TEST(ApplyInversePermutation, length_mismatch_throws_before_launch)
     Kokkos::View<int *, MemorySpace> input("Test::input", c.input);
     Kokkos::View<int *, MemorySpace> output("Test::output", c.output);
     VornexTest::LabelRecorder recorder;
-    EXPECT_EQ(failureOf([&] {
+    EXPECT_EQ(errorOf([&] {
                 Vornex::Details::applyInversePermutation(space, permutation,
                                                          input, output);
               }),
