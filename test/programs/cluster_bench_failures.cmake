@@ -4,21 +4,6 @@
 # mpiexec ends the job, and nothing goes on past the failed step.
 include(${CMAKE_CURRENT_LIST_DIR}/support/cluster_bench_common.cmake)
 
-# The statuses 0 to 4 belong to normal ends; an exception gives none of them.
-function(expect_abnormal_end)
-  if("${status}" MATCHES "^[0-4]$")
-    message(FATAL_ERROR "exit status ${status}, expected an abnormal end in ${context}")
-  endif()
-endfunction()
-
-# expect_found(<stream> <text>): <text> occurs at least once, as plain text.
-function(expect_found stream text)
-  string(FIND "${${stream}}" "${text}" position)
-  if(position EQUAL -1)
-    message(FATAL_ERROR "'${text}' not found in ${stream} in ${context}")
-  endif()
-endfunction()
-
 # Without "eps" the radius is NaN: the echo shows it and the clustering
 # rejects it on every rank alike.
 foreach(ranks 1 3)

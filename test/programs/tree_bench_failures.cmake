@@ -1,0 +1,57 @@
+# Runs of tree_bench that an exception stops: rejected command lines and
+# settings. The program catches nothing: the processes end abnormally with
+# the exception's text on their error streams, mpiexec ends the job, and
+# nothing goes on past the failed step. Every rank parses the same command
+# line and checks the same settings before anything communicates, so every
+# rank throws alike.
+include(${CMAKE_CURRENT_LIST_DIR}/support/tree_bench_common.cmake)
+
+# ranks|options|message|echoed
+#
+# The command line is parsed before the echo; the settings are checked after
+# it, before the points are generated.
+set(cases
+    "1|--partition_dim,4|partition_dim should be 1, 2, or 3|true"
+    "2|--partition_dim,4,--do-not-perform-radius-search|partition_dim should be 1, 2, or 3|true"
+    "3|--partition_dim,0,-p,double|partition_dim should be 1, 2, or 3|true"
+    "4|--partition_dim,4,--shift-queries|partition_dim should be 1, 2, or 3|true"
+    "2|-n,-1|primitives should be 0 or more|true"
+    "3|-m,-20,--do-not-perform-radius-search|predicates should be 0 or more|true"
+    "1|--shift,nan,--shift-queries|shift is not a number or too large for shift-queries|true"
+    "4|--shift,1e30,--shift-queries,-p,double|shift is not a number or too large for shift-queries|true"
+    "1|stray|unexpected argument 'stray'|false"
+    "2|-n,10,points.bin,--do-not-perform-radius-search|unexpected argument 'points.bin'|false"
+    "3|-n,10,--,-m,5|unexpected argument '-m'|false"
+    "4|--bogus|unrecognised option '--bogus'|false"
+    "2|-n,ten|the argument ('ten') for option '--primitives' is invalid|false")
+foreach(entry IN LISTS cases)
+  string(REPLACE "|" ";" fields "${entry}")
+  list(GET fields 0 ranks)
+  list(GET fields 1 options)
+  list(GET fields 2 message)
+  list(GET fields 3 echoed)
+  string(REPLACE "," ";" options "${options}")
+  run_tree_bench(NAME "rejected" RANKS ${ranks} ARGS ${options})
+  expect_abnormal_end()
+  expect_found(err "what():  ${message}")
+  foreach(line IN LISTS banner_lines)
+    expect_count(out "${line}" 1)
+  endforeach()
+  if(echoed)
+    expect_count(out "Running with arguments:" 1)
+  else()
+    expect_count(out "Running with arguments:" 0)
+  endif()
+  expect_count(out "construction done" 0)
+  expect_count(out "TimeMonitor" 0)
+endforeach()
+
+# The k-nearest search of the distributed tree is not part of this build:
+# its switch is parsed and echoed, and the run stops before generating.
+run_tree_bench(NAME "k-nearest search" RANKS 2
+               ARGS --do-not-perform-knn-search --do-not-perform-radius-search)
+expect_abnormal_end()
+tree_bench_echo(echo true true 20000 5000 1 3 false)
+expect_in_order(out ${banner_lines} "${echo}")
+expect_found(err "what():  the distributed k-nearest search is not available in this build")
+expect_count(out "construction done" 0)
