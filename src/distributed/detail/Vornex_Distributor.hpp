@@ -328,18 +328,18 @@ public:
   }
 
 private:
+  // Positions [first, second) of a send or receive array.
   using Range = Kokkos::pair<std::size_t, std::size_t>;
 
-  // The exchange proper, once the send array is in send-buffer order.
-  template <class ExecutionSpace, class SendView, class ImportView>
-  void postAndWait(ExecutionSpace const &space, SendView const &send,
-                   ImportView const &imports) const
+  // The positions of this rank in the destinations and in the sources, -1
+  // each when the plan sends nothing to this rank. That block never leaves
+  // the device: postAndWait stages the send positions before it and after it
+  // only, and copyReceived copies it from the send array directly. The count
+  // exchange gives every rank back the count it sent to itself, so a built
+  // plan that sends to this rank also lists it among the sources, with a
+  // block of the same size.
+  Kokkos::pair<int, int> ownBlocks(int rank) const
   {
-    // The count exchange gives every rank back the count it sent to itself,
-    // so a built plan that sends to this rank also lists it among the
-    // sources, with a block of the same size.
-    int rank = -1;
-    MPI_Comm_rank(_comm, &rank);
     auto const self_destination =
         std::find(_destinations.begin(), _destinations.end(), rank);
     int const same_rank_destination =
@@ -353,6 +353,17 @@ private:
       VORNEX_ASSERT(it != _sources.end());
       same_rank_source = static_cast<int>(it - _sources.begin());
     }
+    return {same_rank_destination, same_rank_source};
+  }
+
+  // The exchange proper, once the send array is in send-buffer order.
+  template <class ExecutionSpace, class SendView, class ImportView>
+  void postAndWait(ExecutionSpace const &space, SendView const &send,
+                   ImportView const &imports) const
+  {
+    int rank = -1;
+    MPI_Comm_rank(_comm, &rank);
+    auto const [same_rank_destination, same_rank_source] = ownBlocks(rank);
 
     // Messages leave from host memory. The mirrors are allocated per call and
     // left uninitialised: every entry that travels is written before use.
@@ -390,54 +401,43 @@ private:
     std::vector<MPI_Request> requests;
     requests.reserve(_destinations.size() + _sources.size());
 
-    // The receives are posted first so that they overlap the copies to the
-    // host. MPI keeps the order of messages between one pair of ranks with
-    // one tag, so the pieces of a block land in order.
-    for (std::size_t k = 0; k < _sources.size(); ++k)
-    {
-      if (_sources[k] == rank)
-        continue;
-      // The pieces land at consecutive positions of the block of source k.
-      auto *const block =
-          reinterpret_cast<char *>(imports_host.data() + _src_offsets[k]);
-      forEachMessagePiece(
-          (_src_offsets[k + 1] - _src_offsets[k]) * sizeof(Record),
-          max_message_bytes, [&](std::uint64_t offset, std::uint64_t length) {
-            requests.emplace_back();
-            MPI_Irecv(block + offset, static_cast<int>(length), MPI_BYTE,
-                      _sources[k], message_tag, _comm, &requests.back());
-          });
-    }
+    // The receives are posted first, to overlap the copies to the host.
+    postBlocks(MPI_Irecv, _sources, _src_offsets, imports_host.data(), rank,
+               requests);
 
     // The sends read the staged copies, so they wait for them; the receives
     // above did not need to.
     space.fence(
         "Vornex::Distributor::doPostsAndWaits (data ready before sending)");
-
-    // Destinations in send-buffer order: descending ranks for a per-item
-    // plan, block order for a batched one.
-    for (std::size_t k = 0; k < _destinations.size(); ++k)
-    {
-      if (_destinations[k] == rank)
-        continue;
-      auto const *const block = reinterpret_cast<char const *>(
-          send_host.data() + _dest_offsets[k]);
-      forEachMessagePiece(
-          (_dest_offsets[k + 1] - _dest_offsets[k]) * sizeof(Record),
-          max_message_bytes, [&](std::uint64_t offset, std::uint64_t length) {
-            requests.emplace_back();
-            MPI_Isend(block + offset, static_cast<int>(length), MPI_BYTE,
-                      _destinations[k], message_tag, _comm, &requests.back());
-          });
-    }
+    postBlocks(MPI_Isend, _destinations, _dest_offsets, send_host.data(),
+               rank, requests);
 
     // A rank without partners makes no call at all.
     if (!requests.empty())
       MPI_Waitall(static_cast<int>(requests.size()), requests.data(),
                   MPI_STATUSES_IGNORE);
 
-    // Every message has landed in the receive mirror. This rank's own block
-    // goes device to device, and the copies from the host skip it.
+    copyReceived(space, send, imports, imports_host, same_rank_destination,
+                 same_rank_source);
+  }
+
+  // Makes the call post (MPI_Irecv or MPI_Isend) for every message piece of
+  // the block of each partner but this rank, in the partners' order, and
+  // appends the requests. Defined below the class.
+  template <class Post, class Record>
+  void postBlocks(Post post, std::vector<int> const &partners,
+                  std::vector<std::uint64_t> const &offsets, Record *records,
+                  int rank, std::vector<MPI_Request> &requests) const;
+
+  // Fills imports once every message has landed in the receive mirror: this
+  // rank's own block goes device to device, and the copies from the host
+  // skip it. Waits for the copies, which read the mirror.
+  template <class ExecutionSpace, class SendView, class ImportView,
+            class HostImports>
+  void copyReceived(ExecutionSpace const &space, SendView const &send,
+                    ImportView const &imports, HostImports const &imports_host,
+                    int same_rank_destination, int same_rank_source) const
+  {
     if (same_rank_destination != -1)
     {
       VORNEX_ASSERT((_src_offsets[same_rank_source + 1] - _src_offsets[same_rank_source]) == (_dest_offsets[same_rank_destination + 1] - _dest_offsets[same_rank_destination]));
@@ -559,6 +559,33 @@ Distributor<MemorySpace>::createFromSends(ExecutionSpace const &space,
 
   preparePointToPointCommunication();
   return _src_offsets.back();
+}
+
+// Block k lies at positions offsets[k] to offsets[k + 1] - 1 of records.
+// The sources come in ascending rank order, the destinations in send-buffer
+// order: descending ranks for a per-item plan, block order for a batched
+// one. MPI keeps the order of messages between one pair of ranks with one
+// tag, so the pieces of a block land in order, at consecutive positions.
+template <class MemorySpace>
+template <class Post, class Record>
+void Distributor<MemorySpace>::postBlocks(
+    Post post, std::vector<int> const &partners,
+    std::vector<std::uint64_t> const &offsets, Record *records, int rank,
+    std::vector<MPI_Request> &requests) const
+{
+  for (std::size_t k = 0; k < partners.size(); ++k)
+  {
+    if (partners[k] == rank)
+      continue;
+    auto *const block = reinterpret_cast<char *>(records + offsets[k]);
+    forEachMessagePiece(
+        (offsets[k + 1] - offsets[k]) * sizeof(Record), max_message_bytes,
+        [&](std::uint64_t offset, std::uint64_t length) {
+          requests.emplace_back();
+          post(block + offset, static_cast<int>(length), MPI_BYTE,
+               partners[k], message_tag, _comm, &requests.back());
+        });
+  }
 }
 
 } // namespace Vornex::Details
