@@ -16,6 +16,7 @@
 #include <optional>
 #include <random>
 #include <set>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -260,6 +261,61 @@ TEST(DistributedTree, one_query_makes_two_plans_of_three_exchanges_each)
       "Vornex::Distributor::doPostsAndWaits",
       "Vornex::Distributor::doPostsAndWaits"};
   EXPECT_EQ(exchanges, expected);
+}
+
+// The step that orders the returned results into the caller's rows runs in
+// a region of its own, which closes however the step ends: here the sort
+// throws, since the values are not as many as the ids.
+TEST(DistributedTree, postprocess_region_closes_when_the_step_throws)
+{
+  ExecutionSpace space;
+  std::string const region = "Vornex::DistributedTree::query::"
+                             "forwardQueriesAndCommunicateResults::"
+                             "postprocess_results";
+  struct Case
+  {
+    char const *name;
+    int num_values;
+    bool throws;
+  };
+  Case const cases[] = {{"as many values as ids", 3, false},
+                        {"one value short", 2, true},
+                        {"no values", 0, true}};
+  std::vector<RankIndex> const results = {{2, 10}, {0, 20}, {1, 30}};
+  for (auto const &c : cases)
+  {
+    // Results 0 and 2 answer predicate 1, result 1 answers predicate 0.
+    auto ids = toDevice<int>({1, 0, 1}, "Test::ids");
+    auto values = toDevice(std::vector<RankIndex>(
+                               results.begin(), results.begin() + c.num_values),
+                           "Test::values");
+    Kokkos::View<int *, MemorySpace> offsets("Test::offsets", 0);
+    bool thrown = false;
+    VornexTest::LabelRecorder recorder;
+    try
+    {
+      Vornex::Details::DistributedTree::postprocessResults(space, 2, ids,
+                                                           offsets, values);
+    }
+    catch (Vornex::SearchException const &)
+    {
+      thrown = true;
+    }
+    EXPECT_EQ(thrown, c.throws) << c.name;
+    if (!c.throws)
+    {
+      EXPECT_EQ(VornexTest::toHost(offsets), (std::vector<int>{0, 1, 3}));
+      EXPECT_EQ(VornexTest::toHost(ids), (std::vector<int>{0, 1, 1}));
+      std::vector<unsigned> order;
+      for (auto const &v : VornexTest::toHost(values))
+        order.push_back(v.index);
+      EXPECT_EQ(order, (std::vector<unsigned>{20, 10, 30}));
+    }
+    EXPECT_EQ(recorder.regions(),
+              (std::vector<std::string>{
+                  region, "Vornex::KokkosExt::sortByKey::Thrust", "pop", "pop"}))
+        << c.name;
+  }
 }
 
 TEST(DistributedTree, copy_keeps_the_communicator_alive)

@@ -14,6 +14,30 @@
 namespace Vornex::Details
 {
 
+// How a distance sums the squares of its per-axis differences, in axis
+// order. The build keeps the compiler from fusing a multiply and an add on
+// its own, so each distance states which rounding it wants:
+// SeparateMultiplyAdd rounds every square and every sum (the default, the
+// same on every backend); FusedMultiplyAdd rounds once per axis.
+struct SeparateMultiplyAdd
+{
+  template <class Coordinate>
+  KOKKOS_FUNCTION static constexpr Coordinate addSquare(Coordinate sum,
+                                                        Coordinate x)
+  {
+    return sum + x * x;
+  }
+};
+
+struct FusedMultiplyAdd
+{
+  template <class Coordinate>
+  KOKKOS_FUNCTION static Coordinate addSquare(Coordinate sum, Coordinate x)
+  {
+    return Kokkos::fma(x, x, sum);
+  }
+};
+
 // Every algorithm is a class template over the argument tags and types; the
 // free functions below pick the specialisation from the tags, so overloads are
 // settled at compile time and there is nothing virtual on the hot paths.
@@ -33,7 +57,8 @@ using GeometryTraits::SphereTag;
 template <class Tag1, class Tag2, class Geometry1, class Geometry2>
 struct expand;
 
-template <class Tag1, class Tag2, class Geometry1, class Geometry2>
+template <class Tag1, class Tag2, class Geometry1, class Geometry2,
+          class Summation = SeparateMultiplyAdd>
 struct distance;
 
 template <class Tag1, class Tag2, class Geometry1, class Geometry2>
@@ -75,10 +100,9 @@ struct expand<BoxTag, BoxTag, Box1, Box2>
 };
 
 // The sum of squares is accumulated in the coordinate type, in axis order,
-// and one square root is taken at the end; the build keeps the compiler from
-// fusing the multiply-adds so that results are the same on every backend.
-template <class Point1, class Point2>
-struct distance<PointTag, PointTag, Point1, Point2>
+// and one square root is taken at the end.
+template <class Point1, class Point2, class Summation>
+struct distance<PointTag, PointTag, Point1, Point2, Summation>
 {
   using Coordinate = GeometryTraits::coordinate_type_t<Point1>;
 
@@ -89,7 +113,7 @@ struct distance<PointTag, PointTag, Point1, Point2>
     for (int d = 0; d < dim; ++d)
     {
       Coordinate const diff = a[d] - b[d];
-      sum += diff * diff;
+      sum = Summation::addSquare(sum, diff);
     }
     return Kokkos::sqrt(sum);
   }
@@ -99,8 +123,8 @@ struct distance<PointTag, PointTag, Point1, Point2>
 // difference to the largest finite value overflows, so every finite point is
 // at distance +infinity from it; a NaN coordinate is kept by the clamp and
 // makes the distance NaN.
-template <class Point, class Box>
-struct distance<PointTag, BoxTag, Point, Box>
+template <class Point, class Box, class Summation>
+struct distance<PointTag, BoxTag, Point, Box, Summation>
 {
   using Coordinate = GeometryTraits::coordinate_type_t<Point>;
 
@@ -117,29 +141,44 @@ struct distance<PointTag, BoxTag, Point, Box>
       else
         projected[d] = point[d];
     }
-    return distance<PointTag, PointTag, Point, Point>::apply(point, projected);
+    return distance<PointTag, PointTag, Point, Point, Summation>::apply(
+        point, projected);
   }
 };
 
-template <class Box1, class Box2>
-struct distance<BoxTag, BoxTag, Box1, Box2>
+// The distance between two points, one on each side of every gap between
+// the boxes: along an axis where they are apart, the facing corners; along
+// one where they overlap (or a corner is NaN), 0 for both, so no gap. With
+// the empty box a gap reaches the largest finite value and its square
+// overflows, so the empty box is at +infinity from every box.
+template <class Box1, class Box2, class Summation>
+struct distance<BoxTag, BoxTag, Box1, Box2, Summation>
 {
   using Coordinate = GeometryTraits::coordinate_type_t<Box1>;
+  using Point = std::remove_cvref_t<decltype(std::declval<Box1>().min_corner)>;
 
   KOKKOS_FUNCTION static Coordinate apply(Box1 const &a, Box2 const &b)
   {
     constexpr int dim = GeometryTraits::dimension_v<Box1>;
-    Coordinate sum = 0;
+    Point from;
+    Point to;
     for (int d = 0; d < dim; ++d)
     {
-      Coordinate gap = 0;
+      from[d] = 0;
+      to[d] = 0;
       if (a.min_corner[d] > b.max_corner[d])
-        gap = a.min_corner[d] - b.max_corner[d];
+      {
+        from[d] = a.min_corner[d];
+        to[d] = b.max_corner[d];
+      }
       else if (b.min_corner[d] > a.max_corner[d])
-        gap = b.min_corner[d] - a.max_corner[d];
-      sum += gap * gap;
+      {
+        from[d] = b.min_corner[d];
+        to[d] = a.max_corner[d];
+      }
     }
-    return Kokkos::sqrt(sum);
+    return distance<PointTag, PointTag, Point, Point, Summation>::apply(from,
+                                                                        to);
   }
 };
 
@@ -239,14 +278,23 @@ KOKKOS_INLINE_FUNCTION constexpr void expand(Box &box, Geometry const &other)
 }
 
 // Euclidean distance of (point, point), (point, box) or (box, box), in the
-// coordinate type.
-template <class Geometry1, class Geometry2>
-KOKKOS_INLINE_FUNCTION auto distance(Geometry1 const &a, Geometry2 const &b)
+// coordinate type, its squares summed as the Summation says
+// (SeparateMultiplyAdd or FusedMultiplyAdd).
+template <class Geometry1, class Geometry2, class Summation>
+KOKKOS_INLINE_FUNCTION auto distance(Geometry1 const &a, Geometry2 const &b,
+                                     Summation)
 {
   Impl::checkCompatible<Geometry1, Geometry2>();
   return Dispatch::distance<GeometryTraits::tag_t<Geometry1>,
                             GeometryTraits::tag_t<Geometry2>, Geometry1,
-                            Geometry2>::apply(a, b);
+                            Geometry2, Summation>::apply(a, b);
+}
+
+// As above, every square and every sum rounded on its own.
+template <class Geometry1, class Geometry2>
+KOKKOS_INLINE_FUNCTION auto distance(Geometry1 const &a, Geometry2 const &b)
+{
+  return distance(a, b, SeparateMultiplyAdd{});
 }
 
 // Whether a sphere meets a point or a box (inclusive, on the distance).

@@ -1,21 +1,23 @@
 #pragma once
 
+#include <Vornex_AccessTraits.hpp>
 #include <Vornex_BVH.hpp>
 #include <Vornex_Box.hpp>
 #include <Vornex_CrsCallbacks.hpp>
 #include <Vornex_DistributedTreeSpatial.hpp>
 #include <Vornex_IndexableGetter.hpp>
+#include <Vornex_KokkosExtViewHelpers.hpp>
 #include <Vornex_PairValueIndex.hpp>
 #include <Vornex_SpaceFillingCurves.hpp>
 
 #include <Kokkos_Core.hpp>
+#include <Kokkos_Profiling_ScopedRegion.hpp>
 
 #include <mpi.h>
 
 #include <cstdint>
 #include <cstring>
 #include <memory>
-#include <optional>
 #include <string>
 #include <utility>
 
@@ -138,38 +140,40 @@ DistributedTreeBase<BottomTree>::DistributedTreeBase(
                                 Experimental::Morton64());
   }
 
-  std::optional<Kokkos::Profiling::ScopedRegion> top_region;
-  top_region.emplace(prefix + "::top_tree_construction");
-
-  int rank;
-  int comm_size;
-  MPI_Comm_rank(*_comm, &rank);
-  MPI_Comm_size(*_comm, &comm_size);
-
-  Kokkos::View<RankRecord *, memory_space> records(
-      Kokkos::view_alloc(space, Kokkos::WithoutInitializing,
-                         prefix + "::rank_bounding_volumes_and_sizes"),
-      comm_size);
-  auto records_host = Kokkos::create_mirror_view(
-      Kokkos::view_alloc(Kokkos::HostSpace{}, Kokkos::WithoutInitializing),
-      records);
-
-  space.fence(prefix + " (access bottom tree bounds before MPI_Allgather)");
-  Kokkos::DefaultHostExecutionSpace{}.fence();
-
-  // The padding bytes of the double records leave the process too: clear
-  // them rather than send whatever the allocation held.
-  std::memset(static_cast<void *>(&records_host(rank)), 0, sizeof(RankRecord));
-  records_host(rank).first = _bottom_tree.bounds();
-  records_host(rank).second = _bottom_tree.size();
-
-  MPI_Allgather(MPI_IN_PLACE, 0, MPI_DATATYPE_NULL, records_host.data(),
-                sizeof(RankRecord), MPI_BYTE, *_comm);
-
-  Kokkos::deep_copy(space, records, records_host);
-  space.fence(prefix + "(host staging buffer must outlive the copy)");
-
+  // Gathered inside the top tree's region, read again for the rank sizes.
+  Kokkos::View<RankRecord *, memory_space> records;
   {
+    Kokkos::Profiling::ScopedRegion top(prefix + "::top_tree_construction");
+
+    int rank;
+    int comm_size;
+    MPI_Comm_rank(*_comm, &rank);
+    MPI_Comm_size(*_comm, &comm_size);
+
+    records = Kokkos::View<RankRecord *, memory_space>(
+        Kokkos::view_alloc(space, Kokkos::WithoutInitializing,
+                           prefix + "::rank_bounding_volumes_and_sizes"),
+        comm_size);
+    auto records_host = Kokkos::create_mirror_view(
+        Kokkos::view_alloc(Kokkos::HostSpace{}, Kokkos::WithoutInitializing),
+        records);
+
+    space.fence(prefix + " (access bottom tree bounds before MPI_Allgather)");
+    Kokkos::DefaultHostExecutionSpace{}.fence();
+
+    // The padding bytes of the double records leave the process too: clear
+    // them rather than send whatever the allocation held.
+    std::memset(static_cast<void *>(&records_host(rank)), 0,
+                sizeof(RankRecord));
+    records_host(rank).first = _bottom_tree.bounds();
+    records_host(rank).second = _bottom_tree.size();
+
+    MPI_Allgather(MPI_IN_PLACE, 0, MPI_DATATYPE_NULL, records_host.data(),
+                  sizeof(RankRecord), MPI_BYTE, *_comm);
+
+    Kokkos::deep_copy(space, records, records_host);
+    space.fence(prefix + "(host staging buffer must outlive the copy)");
+
     Kokkos::View<PairValueIndex<bounding_volume_type, int> *, memory_space>
         top_tree_input(prefix + "::predicates", 0);
     Details::DistributedTree::filterOutEmptyRanks(space, records,
@@ -178,7 +182,6 @@ DistributedTreeBase<BottomTree>::DistributedTreeBase(
                         Experimental::DefaultIndexableGetter(),
                         Experimental::Morton64());
   }
-  top_region.reset();
 
   _rank_sizes = Kokkos::View<std::uint32_t *, memory_space>(
       Kokkos::view_alloc(space, Kokkos::WithoutInitializing,

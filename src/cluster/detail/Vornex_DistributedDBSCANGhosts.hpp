@@ -1,12 +1,13 @@
 #pragma once
 
+#include <Vornex_Algorithms.hpp>
 #include <Vornex_BVH.hpp>
 #include <Vornex_Box.hpp>
 #include <Vornex_CrsCallbacks.hpp>
+#include <Vornex_DistributedExchange.hpp>
 #include <Vornex_Distributor.hpp>
 #include <Vornex_GeometryTraits.hpp>
 #include <Vornex_IndexableGetter.hpp>
-#include <Vornex_KokkosExtViewHelpers.hpp>
 #include <Vornex_PairValueIndex.hpp>
 #include <Vornex_PredicateAdaptors.hpp>
 #include <Vornex_SpaceFillingCurves.hpp>
@@ -19,7 +20,7 @@
 
 #include <cmath>
 #include <cstddef>
-#include <cstdint>
+#include <string>
 #include <type_traits>
 
 namespace Vornex::Details
@@ -40,28 +41,6 @@ Coordinate ghostRadius(Coordinate eps, int core_min_size)
   Coordinate const twice = eps + eps;
   Coordinate const ten_times = Coordinate(10) * eps;
   return std::nextafter(twice, ten_times);
-}
-
-// Distance between two boxes, in their coordinate type: the gap along each
-// axis, squared and summed by fused multiply-adds. An empty box is
-// infinitely far from everything (its gaps overflow), so a rank without
-// points neither reaches nor is reached.
-template <class Box>
-KOKKOS_INLINE_FUNCTION auto rankBoxDistance(Box const &a, Box const &b)
-{
-  using Coordinate = GeometryTraits::coordinate_type_t<Box>;
-  constexpr int dim = GeometryTraits::dimension_v<Box>;
-  Coordinate sum = 0;
-  for (int d = 0; d < dim; ++d)
-  {
-    Coordinate gap = 0;
-    if (a.min_corner[d] > b.max_corner[d])
-      gap = a.min_corner[d] - b.max_corner[d];
-    else if (b.min_corner[d] > a.max_corner[d])
-      gap = b.min_corner[d] - a.max_corner[d];
-    sum = Kokkos::fma(gap, gap, sum);
-  }
-  return Kokkos::sqrt(sum);
 }
 
 template <class Points>
@@ -106,6 +85,36 @@ auto gatherGlobalBoxes(MPI_Comm comm, ExecutionSpace const &space,
   return rank_boxes;
 }
 
+// Compacts into _near_ranks, in rank order, the box and number of every
+// other rank whose box lies within _r of this rank's box. The box distance
+// sums its squares by fused multiply-adds. An empty box is infinitely far
+// from everything, so a rank without points neither reaches nor is reached.
+template <class RankBoxes, class NearRanks>
+struct KeepNearRanks
+{
+  using Coordinate =
+      GeometryTraits::coordinate_type_t<typename RankBoxes::value_type>;
+
+  RankBoxes _rank_boxes;
+  NearRanks _near_ranks;
+  int _comm_rank;
+  Coordinate _r;
+
+  KOKKOS_FUNCTION void operator()(int k, int &update, bool final_pass) const
+  {
+    if (k == _comm_rank)
+      return;
+    // Written as a rejection so that only a distance known to exceed r
+    // drops a rank.
+    if (distance(_rank_boxes(k), _rank_boxes(_comm_rank),
+                 FusedMultiplyAdd{}) > _r)
+      return;
+    if (final_pass)
+      _near_ranks(update) = {_rank_boxes(k), k};
+    ++update;
+  }
+};
+
 // For each local point, the other ranks whose scene box lies within r of it,
 // as compressed rows (offsets and ranks_to, both resized here); a row lists
 // a rank at most once. Only the ranks whose box lies within r of this
@@ -138,17 +147,8 @@ void computeRanksTo(
   Kokkos::parallel_scan(
       "Vornex::DistributedDBSCAN::computeRanksTo::filter_out_global_boxes",
       Kokkos::RangePolicy<ExecutionSpace>(space, 0, comm_size),
-      KOKKOS_LAMBDA(int k, int &update, bool final_pass) {
-        if (k == comm_rank)
-          return;
-        // Written as a rejection so that only a distance known to exceed r
-        // drops a rank.
-        if (rankBoxDistance(rank_boxes(k), rank_boxes(comm_rank)) > r)
-          return;
-        if (final_pass)
-          primitives(update) = TopValue{rank_boxes(k), k};
-        ++update;
-      },
+      KeepNearRanks<decltype(rank_boxes), decltype(primitives)>{
+          rank_boxes, primitives, comm_rank, r},
       num_near_ranks);
   Kokkos::resize(Kokkos::view_alloc(space, Kokkos::WithoutInitializing),
                  primitives, num_near_ranks);
@@ -181,7 +181,6 @@ void forwardNeighbors(
       "Vornex::DistributedDBSCAN::forwardNeighbors");
 
   using MemorySpace = typename Points::memory_space;
-  using Point = typename Points::non_const_value_type;
   static_assert(
       Kokkos::SpaceAccessibility<ExecutionSpace, MemorySpace>::accessible,
       "the execution space cannot access the points");
@@ -193,58 +192,20 @@ void forwardNeighbors(
   computeRanksTo(comm, space, points, r, offsets, ranks_to);
 
   Distributor<MemorySpace> distributor(comm);
-  auto const num_imports = distributor.createFromSends(space, ranks_to);
+  distributor.createFromSends(space, ranks_to);
 
-  auto const num_exports = ranks_to.extent(0);
-  int const num_rows =
-      offsets.extent(0) > 0 ? static_cast<int>(offsets.extent(0)) - 1 : 0;
-
-  {
-    Kokkos::View<Point *, MemorySpace> export_points(
-        Kokkos::view_alloc(
-            space, Kokkos::WithoutInitializing,
-            "Vornex::DistributedDBSCAN::forwardNeighbors::::export_points"),
-        num_exports);
-    Kokkos::parallel_for(
-        "Vornex::DistributedDBSCAN::forwardNeighbors::fill_export_points",
-        Kokkos::RangePolicy<ExecutionSpace>(space, 0, num_rows),
-        KOKKOS_LAMBDA(int i) {
-          for (auto j = offsets(i); j < offsets(i + 1); ++j)
-            export_points(j) = points(i);
-        });
-    KokkosExt::reallocWithoutInitializing(space, ghost_points, num_imports);
-    distributor.doPostsAndWaits(space, export_points, ghost_points);
-  }
-
-  {
-    Kokkos::View<int *, MemorySpace> export_ids(
-        Kokkos::view_alloc(
-            space, Kokkos::WithoutInitializing,
-            "Vornex::DistributedDBSCAN::forwardNeighbors::export_ids"),
-        num_exports);
-    Kokkos::parallel_for(
-        "Vornex::DistributedDBSCAN::forwardNeighbors::fill_export_ids",
-        Kokkos::RangePolicy<ExecutionSpace>(space, 0, num_rows),
-        KOKKOS_LAMBDA(int i) {
-          for (auto j = offsets(i); j < offsets(i + 1); ++j)
-            export_ids(j) = i;
-        });
-    KokkosExt::reallocWithoutInitializing(space, ghost_ids, num_imports);
-    distributor.doPostsAndWaits(space, export_ids, ghost_ids);
-  }
-
-  {
-    int comm_rank = 0;
-    MPI_Comm_rank(comm, &comm_rank);
-    Kokkos::View<int *, MemorySpace> export_ranks(
-        Kokkos::view_alloc(
-            space, Kokkos::WithoutInitializing,
-            "Vornex::DistributedDBSCAN::forwardNeighbors::export_ranks"),
-        num_exports);
-    Kokkos::deep_copy(space, export_ranks, comm_rank);
-    KokkosExt::reallocWithoutInitializing(space, ghost_ranks, num_imports);
-    distributor.doPostsAndWaits(space, export_ranks, ghost_ranks);
-  }
+  std::string const prefix = "Vornex::DistributedDBSCAN::forwardNeighbors::";
+  exchangeRowRecords(
+      space, distributor,
+      {prefix + "::export_points", prefix + "fill_export_points"}, offsets,
+      points, ghost_points);
+  exchangeRowRecords(space, distributor,
+                     {prefix + "export_ids", prefix + "fill_export_ids"},
+                     offsets, RowIndex{}, ghost_ids);
+  int comm_rank = 0;
+  MPI_Comm_rank(comm, &comm_rank);
+  exchangeSameRecord(space, distributor, prefix + "export_ranks", comm_rank,
+                     ghost_ranks);
 }
 
 } // namespace Vornex::Details

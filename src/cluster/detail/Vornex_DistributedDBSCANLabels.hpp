@@ -1,7 +1,7 @@
 #pragma once
 
+#include <Vornex_DistributedExchange.hpp>
 #include <Vornex_Distributor.hpp>
-#include <Vornex_KokkosExtViewHelpers.hpp>
 
 #include <Kokkos_Core.hpp>
 #include <Kokkos_Profiling_ScopedRegion.hpp>
@@ -44,6 +44,36 @@ inline void computeCountsAndOffsets(MPI_Comm comm, unsigned long count,
   for (int k = 0; k < comm_size; ++k)
     offsets[k + 1] = offsets[k] + counts[k];
 }
+
+// Label i over the unified index space (the local points below _num_local,
+// then the ghosts) as a global point index.
+template <class Labels, class LocalLabels, class RankOffsets, class GhostIds,
+          class GhostRanks>
+struct ConvertLocalToGlobal
+{
+  Labels _labels;
+  LocalLabels _local_labels;
+  RankOffsets _rank_offsets;
+  GhostIds _ghost_ids;
+  GhostRanks _ghost_ranks;
+  long long _num_local;
+  int _comm_rank;
+
+  KOKKOS_FUNCTION void operator()(int i) const
+  {
+    long long const l = _local_labels(i);
+    if (l == -1)
+      _labels(i) = -1;
+    else if (l < _num_local)
+      _labels(i) = static_cast<long long>(_rank_offsets(_comm_rank)) + l;
+    else
+    {
+      auto const k = l - _num_local;
+      _labels(i) = static_cast<long long>(_rank_offsets(_ghost_ranks(k))) +
+                   _ghost_ids(k);
+    }
+  }
+};
 
 // Turns labels over this rank's unified index space (n local points, then
 // the ghosts) into global point indices: the owner's rank offset plus the
@@ -92,21 +122,38 @@ void convertLocalToGlobal(MPI_Comm comm, ExecutionSpace const &space,
   Kokkos::parallel_for(
       "Vornex::DistributedDBSCAN::convertLocalToGlobal::convert_labels",
       Kokkos::RangePolicy<ExecutionSpace>(space, 0, num_labels),
-      KOKKOS_LAMBDA(int i) {
-        long long const l = local_labels(i);
-        if (l == -1)
-          labels(i) = -1;
-        else if (l < num_local)
-          labels(i) = static_cast<long long>(rank_offsets(comm_rank)) + l;
-        else
-        {
-          auto const k = l - num_local;
-          labels(i) =
-              static_cast<long long>(rank_offsets(ghost_ranks(k))) +
-              ghost_ids(k);
-        }
-      });
+      ConvertLocalToGlobal<Labels, LocalLabels, decltype(rank_offsets),
+                           GhostIds, GhostRanks>{
+          labels, local_labels, rank_offsets, ghost_ids, ghost_ranks,
+          num_local, comm_rank});
 }
+
+// Copies ghost entry j, unless its label is -1, to the next free position of
+// the kept arrays.
+template <class GhostLabels, class GhostRanks, class GhostIds>
+struct KeepLabelledGhost
+{
+  GhostLabels _ghost_labels;
+  GhostRanks _ghost_ranks;
+  GhostIds _ghost_ids;
+  GhostLabels _kept_labels;
+  GhostRanks _kept_ranks;
+  GhostIds _kept_ids;
+
+  KOKKOS_FUNCTION void operator()(std::int64_t j, std::int64_t &update,
+                                  bool final_pass) const
+  {
+    if (_ghost_labels(j) == -1)
+      return;
+    if (final_pass)
+    {
+      _kept_labels(update) = _ghost_labels(j);
+      _kept_ranks(update) = _ghost_ranks(j);
+      _kept_ids(update) = _ghost_ids(j);
+    }
+    ++update;
+  }
+};
 
 // Keeps the ghost entries whose label is not -1, in their order, in all three
 // arrays, so that only labels that name a cluster travel back to the owners.
@@ -133,17 +180,9 @@ void keepLabelledGhosts(ExecutionSpace const &space, GhostLabels &ghost_labels,
       "Vornex::DistributedDBSCAN::compress",
       Kokkos::RangePolicy<ExecutionSpace, Kokkos::IndexType<std::int64_t>>(
           space, 0, num_ghosts),
-      KOKKOS_LAMBDA(std::int64_t j, std::int64_t &update, bool final_pass) {
-        if (ghost_labels(j) == -1)
-          return;
-        if (final_pass)
-        {
-          kept_labels(update) = ghost_labels(j);
-          kept_ranks(update) = ghost_ranks(j);
-          kept_ids(update) = ghost_ids(j);
-        }
-        ++update;
-      },
+      KeepLabelledGhost<GhostLabels, GhostRanks, GhostIds>{
+          ghost_labels, ghost_ranks, ghost_ids, kept_labels, kept_ranks,
+          kept_ids},
       num_kept);
 
   auto const shrink = [&](auto &v) {
@@ -172,19 +211,9 @@ void communicateNeighborDataBack(MPI_Comm comm, ExecutionSpace space,
   using MemorySpace = typename Ids::memory_space;
 
   Distributor<MemorySpace> distributor(comm);
-  auto const num_imports = distributor.createFromSends(space, ranks);
-
-  Ids imported_ids(Kokkos::view_alloc(space, Kokkos::WithoutInitializing,
-                                      ids.label()),
-                   num_imports);
-  distributor.doPostsAndWaits(space, ids, imported_ids);
-  ids = imported_ids;
-
-  Labels imported_labels(Kokkos::view_alloc(space, Kokkos::WithoutInitializing,
-                                            labels.label()),
-                         num_imports);
-  distributor.doPostsAndWaits(space, labels, imported_labels);
-  labels = imported_labels;
+  distributor.createFromSends(space, ranks);
+  exchangeArray(space, distributor, ids, ids);
+  exchangeArray(space, distributor, labels, labels);
 }
 
 } // namespace Vornex::Details

@@ -1,29 +1,29 @@
 #pragma once
 
-#include <Vornex_CrsCallbacks.hpp>
+#include <Vornex_AccessTraits.hpp>
+#include <Vornex_DistributedExchange.hpp>
 #include <Vornex_Distributor.hpp>
 #include <Vornex_Exception.hpp>
 #include <Vornex_KokkosExtSort.hpp>
 #include <Vornex_KokkosExtViewHelpers.hpp>
 
 #include <Kokkos_Core.hpp>
+#include <Kokkos_Profiling_ScopedRegion.hpp>
 #include <Kokkos_StdAlgorithms.hpp>
 
 #include <mpi.h>
 
 #include <cstdint>
 #include <limits>
+#include <string>
 
 namespace Vornex::Details
 {
 
-// The steps of a distributed tree's construction and of its spatial query.
-// Each is collective where it exchanges data: every rank calls it in the
-// same order, with or without data of its own.
+// The steps of a distributed tree; those that exchange data are collective.
 struct DistributedTree
 {
-  // Keeps the boxes of the ranks that hold values, in ascending rank order,
-  // each paired with its rank.
+  // Keeps the box of each rank that holds values, with its rank, in order.
   template <class ExecutionSpace, class Records, class TopTreeInput>
   static void filterOutEmptyRanks(ExecutionSpace const &space,
                                   Records const &records, TopTreeInput &output)
@@ -67,6 +67,10 @@ struct DistributedTree
     global_size = static_cast<std::uint32_t>(total);
   }
 
+  // Sends predicate q of this rank to every rank of its row of ranks (rows
+  // delimited by offsets) and replaces fwd_predicates with the predicates
+  // that arrive here, ids with their index on the sending rank and fwd_ranks
+  // with that rank.
   template <class ExecutionSpace, class Predicates, class Ranks, class Offsets,
             class FwdPredicates, class Ids, class FwdRanks>
   static void forwardQueries(MPI_Comm comm, ExecutionSpace const &space,
@@ -75,71 +79,33 @@ struct DistributedTree
                              FwdPredicates &fwd_predicates, Ids &ids,
                              FwdRanks &fwd_ranks)
   {
-    Kokkos::Profiling::ScopedRegion guard(
-        "Vornex::DistributedTree::query::forwardQueries");
+    std::string const prefix = "Vornex::DistributedTree::query::forwardQueries";
+    Kokkos::Profiling::ScopedRegion guard(prefix);
 
     using MemorySpace = typename Ranks::memory_space;
-    using Access = AccessValues<Predicates>;
-    using Predicate = AccessValueType<Predicates>;
 
     int my_rank;
     MPI_Comm_rank(comm, &my_rank);
 
     Distributor<MemorySpace> distributor(comm);
+    distributor.createFromSends(space, ranks);
 
-    Access const access{predicates};
-    int const n = access.size();
-    int const n_exports = KokkosExt::lastElement(space, offsets);
-    int const n_imports = distributor.createFromSends(space, ranks);
-
-    {
-      Kokkos::View<Predicate *, MemorySpace> export_queries(
-          Kokkos::view_alloc(space, Kokkos::WithoutInitializing,
-                             "Vornex::DistributedTree::query::forwardQueries::"
-                             "export_queries"),
-          n_exports);
-      Kokkos::parallel_for(
-          "Vornex::DistributedTree::query::forwardQueries::forward_queries_"
-          "fill_buffer",
-          Kokkos::RangePolicy<ExecutionSpace>(space, 0, n),
-          KOKKOS_LAMBDA(int q) {
-            for (int j = offsets(q); j < offsets(q + 1); ++j)
-              export_queries(j) = access(q);
-          });
-      KokkosExt::reallocWithoutInitializing(space, fwd_predicates, n_imports);
-      distributor.doPostsAndWaits(space, export_queries, fwd_predicates);
-    }
-
-    {
-      Kokkos::View<int *, MemorySpace> export_ranks(
-          Kokkos::view_alloc(space, Kokkos::WithoutInitializing,
-                             "Vornex::DistributedTree::query::forwardQueries::"
-                             "export_ranks"),
-          n_exports);
-      Kokkos::deep_copy(space, export_ranks, my_rank);
-      KokkosExt::reallocWithoutInitializing(space, fwd_ranks, n_imports);
-      distributor.doPostsAndWaits(space, export_ranks, fwd_ranks);
-    }
-
-    {
-      Kokkos::View<int *, MemorySpace> export_ids(
-          Kokkos::view_alloc(space, Kokkos::WithoutInitializing,
-                             "Vornex::DistributedTree::query::forwardQueries::"
-                             "export_ids"),
-          n_exports);
-      Kokkos::parallel_for(
-          "Vornex::DistributedTree::query::forwardQueries::forward_queries_"
-          "fill_ids",
-          Kokkos::RangePolicy<ExecutionSpace>(space, 0, n),
-          KOKKOS_LAMBDA(int q) {
-            for (int j = offsets(q); j < offsets(q + 1); ++j)
-              export_ids(j) = q;
-          });
-      KokkosExt::reallocWithoutInitializing(space, ids, n_imports);
-      distributor.doPostsAndWaits(space, export_ids, ids);
-    }
+    exchangeRowRecords(
+        space, distributor,
+        {prefix + "::export_queries", prefix + "::forward_queries_fill_buffer"},
+        offsets, AccessValues<Predicates>{predicates}, fwd_predicates);
+    exchangeSameRecord(space, distributor, prefix + "::export_ranks", my_rank,
+                       fwd_ranks);
+    exchangeRowRecords(
+        space, distributor,
+        {prefix + "::export_ids", prefix + "::forward_queries_fill_ids"},
+        offsets, RowIndex{}, ids);
   }
 
+  // Sends the results of the forwarded queries back to where the queries
+  // came from: row q of values (rows delimited by offsets) to rank ranks(q).
+  // Replaces values with the results that arrive here, ranks with the
+  // answering rank of each and ids with the caller's predicate index of each.
   template <class ExecutionSpace, class OutputView, class Offsets, class Ranks,
             class Ids>
   static void communicateResultsBack(MPI_Comm comm,
@@ -155,52 +121,15 @@ struct DistributedTree
     int my_rank;
     MPI_Comm_rank(comm, &my_rank);
 
-    int const n_fwd_queries = offsets.extent_int(0) - 1;
-    int const n_exports = KokkosExt::lastElement(space, offsets);
-
     Distributor<MemorySpace> distributor(comm);
-    int const n_imports = distributor.createFromSends(space, ranks, offsets);
+    distributor.createFromSends(space, ranks, offsets);
 
-    {
-      Kokkos::View<int *, MemorySpace> export_ranks(
-          Kokkos::view_alloc(space, Kokkos::WithoutInitializing,
-                             ranks.label()),
-          n_exports);
-      Kokkos::deep_copy(space, export_ranks, my_rank);
-      Kokkos::View<int *, MemorySpace> import_ranks(
-          Kokkos::view_alloc(space, Kokkos::WithoutInitializing,
-                             ranks.label()),
-          n_imports);
-      distributor.doPostsAndWaits(space, export_ranks, import_ranks);
-      ranks = import_ranks;
-    }
-
-    {
-      Kokkos::View<int *, MemorySpace> export_ids(
-          Kokkos::view_alloc(space, Kokkos::WithoutInitializing, ids.label()),
-          n_exports);
-      Kokkos::parallel_for(
-          "Vornex::DistributedTree::query::fill_buffer",
-          Kokkos::RangePolicy<ExecutionSpace>(space, 0, n_fwd_queries),
-          KOKKOS_LAMBDA(int q) {
-            for (int j = offsets(q); j < offsets(q + 1); ++j)
-              export_ids(j) = ids(q);
-          });
-      Kokkos::View<int *, MemorySpace> import_ids(
-          Kokkos::view_alloc(space, Kokkos::WithoutInitializing, ids.label()),
-          n_imports);
-      distributor.doPostsAndWaits(space, export_ids, import_ids);
-      ids = import_ids;
-    }
-
-    {
-      OutputView import_values(
-          Kokkos::view_alloc(space, Kokkos::WithoutInitializing,
-                             values.label()),
-          n_imports);
-      distributor.doPostsAndWaits(space, values, import_values);
-      values = import_values;
-    }
+    exchangeSameRecord(space, distributor, ranks.label(), my_rank, ranks);
+    exchangeRowRecords(
+        space, distributor,
+        {ids.label(), "Vornex::DistributedTree::query::fill_buffer"}, offsets,
+        ids, ids);
+    exchangeArray(space, distributor, values, values);
   }
 
   // Turns the predicate index of every returned result into the offsets of
@@ -217,6 +146,22 @@ struct DistributedTree
         KOKKOS_LAMBDA(int i) { Kokkos::atomic_inc(&offsets(ids(i))); });
     // Kokkos's scan waits for its result before it returns.
     Kokkos::Experimental::exclusive_scan(space, offsets, offsets, 0);
+  }
+
+  // Orders the returned results into the caller's n rows: offsets become
+  // the rows' offsets, and ids and values are sorted by predicate index
+  // (stably, so each row keeps the answering ranks in ascending order).
+  // Throws Vornex::SearchException when ids and values differ in length;
+  // the region closes however the step ends.
+  template <class ExecutionSpace, class Ids, class Offsets, class Values>
+  static void postprocessResults(ExecutionSpace const &space, int n, Ids &ids,
+                                 Offsets &offsets, Values &values)
+  {
+    Kokkos::Profiling::ScopedRegion guard(
+        "Vornex::DistributedTree::query::forwardQueriesAndCommunicateResults::"
+        "postprocess_results");
+    countResults(space, n, ids, offsets);
+    KokkosExt::sortByKey(space, ids, values);
   }
 
   template <class ExecutionSpace, class BottomTree, class Predicates,
@@ -245,10 +190,7 @@ struct DistributedTree
 
     communicateResultsBack(comm, space, values, offsets, fwd_ranks, ids);
 
-    Kokkos::Profiling::pushRegion(prefix + "::postprocess_results");
-    countResults(space, Access{predicates}.size(), ids, offsets);
-    KokkosExt::sortByKey(space, ids, values);
-    Kokkos::Profiling::popRegion();
+    postprocessResults(space, Access{predicates}.size(), ids, offsets, values);
   }
 };
 
