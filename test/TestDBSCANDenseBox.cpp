@@ -20,7 +20,6 @@
 #include <cmath>
 #include <cstdint>
 #include <limits>
-#include <optional>
 #include <random>
 #include <sstream>
 #include <stdexcept>
@@ -219,12 +218,9 @@ TYPED_TEST(DBSCANDenseBox, core_points_match_reference)
     ExecutionSpace space;
     Kokkos::View<int *, MemorySpace> labels("Test::labels", 0);
     Kokkos::View<int *, MemorySpace> num_neigh("Test::num_neigh", 0);
-    {
-      std::optional<Kokkos::Profiling::ScopedRegion> clusters_region;
-      Vornex::Details::fdbscanDenseBox(space, unified, static_cast<T>(eps),
-                                       core_min_size, labels, num_neigh,
-                                       false, 0, clusters_region);
-    }
+    Vornex::Details::FDBSCANDenseBoxQueries const queries(
+        space, unified, static_cast<T>(eps), core_min_size, labels, false);
+    queries.countNeighbors(space, num_neigh, core_min_size);
     auto const counts = toHost(num_neigh);
     ASSERT_EQ(counts.size(), points.size());
     int mismatches = 0;

@@ -1,15 +1,12 @@
 #pragma once
 
-#include <Vornex_BVH.hpp>
 #include <Vornex_Core.hpp>
+#include <Vornex_Exception.hpp>
 #include <Vornex_FDBSCAN.hpp>
 #include <Vornex_FDBSCANDenseBox.hpp>
-#include <Vornex_HalfTraversal.hpp>
+#include <Vornex_GeometryTraits.hpp>
 #include <Vornex_KokkosExtViewHelpers.hpp>
-#include <Vornex_SpaceFillingCurves.hpp>
-#include <Vornex_TraversalPolicy.hpp>
 #include <Vornex_UnifiedPoints.hpp>
-#include <Vornex_UnionFind.hpp>
 
 #include <Kokkos_Core.hpp>
 #include <Kokkos_Profiling_ScopedRegion.hpp>
@@ -121,73 +118,76 @@ void finalizeClusters(ExecutionSpace const &space, Labels const &labels,
           core_min_size});
 }
 
-// FDBSCAN: a hierarchy over the points joined with itself by the half
-// traversal, whose pair callback merges core points and claims border points
-// through the union-find in labels. Leaves the forest in labels, the capped
-// neighbour counts in num_neigh when core_min_size > 2, and the region
-// "Vornex::DBSCAN::clusters" open in clusters_region for the closing kernels.
-template <class ExecutionSpace, class Points, class Coordinate, class Labels,
-          class MemorySpace>
-void fdbscan(ExecutionSpace const &space, Points const &points,
-             Coordinate eps, int core_min_size, Labels &labels,
-             Kokkos::View<int *, MemorySpace> &num_neigh, int dbscan_star,
-             std::optional<Kokkos::Profiling::ScopedRegion> &clusters_region)
+// The clustering proper, with the queries that one implementation built
+// (they leave a union-find forest in labels), in the regions clusterPoints
+// lists. With core_min_size 2 every point is core; otherwise a first query
+// counts neighbours into num_neigh, up to core_min_size, for the merging
+// query to tell the core points, under DBSCAN or (dbscan_star nonzero)
+// DBSCAN*. The queries are reset before the closing kernels allocate.
+template <class ExecutionSpace, class Queries, class Labels, class MemorySpace>
+void findClusters(ExecutionSpace const &space, std::optional<Queries> &queries,
+                  Labels const &labels,
+                  Kokkos::View<int *, MemorySpace> &num_neigh,
+                  int core_min_size, int dbscan_star)
 {
-  using Point = typename Points::point_type;
-  constexpr int dim = GeometryTraits::dimension_v<Point>;
-  using Tree = BoundingVolumeHierarchy<MemorySpace,
-                                       PairValueIndex<Point, unsigned int>,
-                                       Experimental::DefaultIndexableGetter,
-                                       Box<dim, Coordinate>>;
-  int const n = static_cast<int>(points.size());
-
-  std::optional<Tree> tree;
-  {
-    Kokkos::Profiling::ScopedRegion region("Vornex::DBSCAN::tree_construction");
-    tree.emplace(space,
-                 Experimental::AttachIndices{AccessValues<Points>{points}},
-                 Experimental::DefaultIndexableGetter{},
-                 Experimental::Morton64{});
-  }
-
-  KokkosExt::reallocWithoutInitializing(space, labels, n);
-  KokkosExt::iota(space, labels, 0);
-
-  clusters_region.emplace("Vornex::DBSCAN::clusters");
-
-  // One union-find instance whatever properties the caller's view carries.
-  using Forest = UnionFind<Kokkos::View<int *, MemorySpace>>;
-  Forest const forest{labels};
-  auto const join = [&](auto const &callback) {
-    HalfTraversal const half_traversal(space, *tree, callback,
-                                       WithinRadiusGetter<Coordinate>{eps});
-  };
-
+  Kokkos::Profiling::ScopedRegion region("Vornex::DBSCAN::clusters");
   if (core_min_size == 2)
   {
-    Kokkos::Profiling::ScopedRegion region("Vornex::DBSCAN::clusters::query");
-    join(FDBSCANCallback<Forest, CCSCorePoints, DBSCANTag>{forest, {}});
-    return;
+    Kokkos::Profiling::ScopedRegion query("Vornex::DBSCAN::clusters::query");
+    queries->merge(space, CCSCorePoints{}, DBSCANTag{});
   }
-
-  {
-    Kokkos::Profiling::ScopedRegion region(
-        "Vornex::DBSCAN::clusters::num_neigh");
-    Kokkos::realloc(Kokkos::view_alloc(space), num_neigh, n);
-    tree->query(space,
-                Experimental::AttachIndices{Experimental::PrimitivesWithRadius(
-                    AccessValues<Points>{points}, eps)},
-                CountUpToN<MemorySpace>{num_neigh, core_min_size},
-                Experimental::TraversalPolicy{0, true});
-  }
-
-  Kokkos::Profiling::ScopedRegion region("Vornex::DBSCAN::clusters::query");
-  using CorePoints = DBSCANCorePoints<MemorySpace>;
-  CorePoints const is_core{num_neigh, core_min_size};
-  if (dbscan_star != 0)
-    join(FDBSCANCallback<Forest, CorePoints, DBSCANStarTag>{forest, is_core});
   else
-    join(FDBSCANCallback<Forest, CorePoints, DBSCANTag>{forest, is_core});
+  {
+    {
+      Kokkos::Profiling::ScopedRegion count(
+          "Vornex::DBSCAN::clusters::num_neigh");
+      queries->countNeighbors(space, num_neigh, core_min_size);
+    }
+    Kokkos::Profiling::ScopedRegion query("Vornex::DBSCAN::clusters::query");
+    DBSCANCorePoints<MemorySpace> const is_core{num_neigh, core_min_size};
+    if (dbscan_star != 0)
+      queries->merge(space, is_core, DBSCANStarTag{});
+    else
+      queries->merge(space, is_core, DBSCANTag{});
+  }
+  queries.reset();
+  finalizeClusters(space, labels, num_neigh, core_min_size);
+}
+
+// Clusters n > 0 points with the chosen implementation: builds its queries,
+// then finds the clusters. The regions of one clustering nest in this order:
+//
+//   Vornex::DBSCAN                           (the entry point's own)
+//     Vornex::DBSCAN::dense_cells            FDBSCAN-DenseBox only
+//     Vornex::DBSCAN::tree_construction
+//     Vornex::DBSCAN::clusters
+//       Vornex::DBSCAN::clusters::num_neigh  core_min_size > 2 only
+//       Vornex::DBSCAN::clusters::query
+//       (the closing kernels)
+template <class ExecutionSpace, class Points, class Labels>
+void clusterPoints(
+    ExecutionSpace const &space, Points const &points,
+    GeometryTraits::coordinate_type_t<typename Points::point_type> eps,
+    int core_min_size, Labels &labels, DBSCAN::Parameters const &parameters)
+{
+  Kokkos::View<int *, typename Points::memory_space> num_neigh(
+      Kokkos::view_alloc(space, "Vornex::DBSCAN::num_neighbors"), 0);
+
+  if (parameters.implementation == DBSCAN::FDBSCAN)
+  {
+    std::optional<FDBSCANQueries<ExecutionSpace, Points>> queries;
+    queries.emplace(space, points, eps, labels);
+    findClusters(space, queries, labels, num_neigh, core_min_size,
+                 parameters.dbscan_star);
+  }
+  else
+  {
+    std::optional<FDBSCANDenseBoxQueries<ExecutionSpace, Points>> queries;
+    queries.emplace(space, points, eps, core_min_size, labels,
+                    parameters.verbose);
+    findClusters(space, queries, labels, num_neigh, core_min_size,
+                 parameters.dbscan_star);
+  }
 }
 
 } // namespace Vornex::Details
@@ -251,26 +251,8 @@ void dbscan(ExecutionSpace const &space,
     return;
   }
 
-  Kokkos::View<int *, MemorySpace> num_neigh(
-      Kokkos::view_alloc(space, "Vornex::DBSCAN::num_neighbors"), 0);
-
-  // Opened by either implementation once its merging starts, and left open
-  // over the closing kernels.
-  std::optional<Kokkos::Profiling::ScopedRegion> clusters_region;
-
-  if (parameters.implementation == DBSCAN::FDBSCAN)
-  {
-    Details::fdbscan(space, unified, eps, core_min_size, labels, num_neigh,
-                     parameters.dbscan_star, clusters_region);
-  }
-  else
-  {
-    Details::fdbscanDenseBox(space, unified, eps, core_min_size, labels,
-                             num_neigh, parameters.verbose,
-                             parameters.dbscan_star, clusters_region);
-  }
-
-  Details::finalizeClusters(space, labels, num_neigh, core_min_size);
+  Details::clusterPoints(space, unified, eps, core_min_size, labels,
+                         parameters);
 }
 
 } // namespace Vornex

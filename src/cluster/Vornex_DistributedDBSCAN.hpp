@@ -1,6 +1,5 @@
 #pragma once
 
-#include <Vornex_BVH.hpp>
 #include <Vornex_CartesianGrid.hpp>
 #include <Vornex_DBSCAN.hpp>
 #include <Vornex_DistributedDBSCANGhosts.hpp>
@@ -9,6 +8,7 @@
 #include <Vornex_DistributedDBSCANRelabel.hpp>
 #include <Vornex_Exception.hpp>
 #include <Vornex_FDBSCAN.hpp>
+#include <Vornex_GeometryTraits.hpp>
 #include <Vornex_KokkosExtSort.hpp>
 #include <Vornex_UnifiedPoints.hpp>
 
@@ -18,7 +18,6 @@
 #include <mpi.h>
 
 #include <cstddef>
-#include <optional>
 #include <string>
 #include <type_traits>
 
@@ -35,7 +34,8 @@ namespace Vornex::Experimental
 // every rank; a border point takes one adjacent cluster's label.
 //
 // The steps run in the regions "Vornex::DistributedDBSCAN::step_1" to
-// "step_7". Throws Vornex::SearchException before any message when eps is not
+// "step_7", in order, each directly inside "Vornex::DistributedDBSCAN".
+// Throws Vornex::SearchException before any message when eps is not
 // positive (NaN included) or core_min_size < 2; the local clustering's and
 // the exchange plan's exceptions pass through. All device work is enqueued on
 // space; the call returns without waiting for the last kernel.
@@ -72,108 +72,96 @@ void dbscan(
   std::string const prefix = "Vornex::DistributedDBSCAN::";
   int const n = points.extent(0);
 
-  std::optional<Kokkos::Profiling::ScopedRegion> step;
+  // What a step hands on is declared here without storage: each step
+  // allocates what it produces inside its own region.
+  Kokkos::View<int *, MemorySpace> ghost_ids;
+  Kokkos::View<Point *, MemorySpace> ghost_points;
+  Kokkos::View<int *, MemorySpace> ghost_ranks;
+  Kokkos::View<int *, MemorySpace> local_labels;
+  Kokkos::View<long long *, MemorySpace> ghost_labels;
+  Kokkos::View<std::size_t *, MemorySpace> ghost_offsets;
+  Kokkos::View<MergePair *, MemorySpace> local_merge_pairs;
+  Kokkos::View<MergePair *, MemorySpace> global_merge_pairs;
+  auto const uninitialized =
+      Kokkos::view_alloc(space, Kokkos::WithoutInitializing);
 
-  // Ghost exchange.
-  step.emplace(prefix + "step_1");
-  Kokkos::View<int *, MemorySpace> ghost_ids(prefix + "ghost_ids", 0);
-  Kokkos::View<Point *, MemorySpace> ghost_points(prefix + "ghost_points", 0);
-  Kokkos::View<int *, MemorySpace> ghost_ranks(prefix + "ghost_ranks", 0);
-  Details::forwardNeighbors(comm, space, points,
-                            Details::ghostRadius(eps, core_min_size),
-                            ghost_points, ghost_ids, ghost_ranks);
+  { // Ghost exchange.
+    Kokkos::Profiling::ScopedRegion step(prefix + "step_1");
+    ghost_ids = decltype(ghost_ids)(prefix + "ghost_ids", 0);
+    ghost_points = decltype(ghost_points)(prefix + "ghost_points", 0);
+    ghost_ranks = decltype(ghost_ranks)(prefix + "ghost_ranks", 0);
+    Details::forwardNeighbors(comm, space, points,
+                              Details::ghostRadius(eps, core_min_size),
+                              ghost_points, ghost_ids, ghost_ranks);
+  }
   int const g = ghost_points.extent(0);
 
-  // Local clustering of the own points followed by the ghosts.
-  step.emplace(prefix + "step_2");
-  Kokkos::View<int *, MemorySpace> local_labels(prefix + "local_labels", 0);
-  Vornex::dbscan(space, Details::UnifiedPoints{points, ghost_points},
-                 static_cast<double>(eps), core_min_size, local_labels,
-                 parameters);
-
-  // Global labels of local and ghost points.
-  step.emplace(prefix + "step_3");
-  Details::convertLocalToGlobal(comm, space, n, ghost_ids, ghost_ranks,
-                                local_labels, labels);
-  Kokkos::resize(Kokkos::view_alloc(space, Kokkos::WithoutInitializing),
-                 local_labels, 0);
-
-  // Return of the ghosts' labels to their owners.
-  step.emplace(prefix + "step_4");
-  Kokkos::View<long long *, MemorySpace> ghost_labels(
-      Kokkos::view_alloc(space, Kokkos::WithoutInitializing,
-                         prefix + "ghost_labels"),
-      g);
-  Kokkos::deep_copy(space, ghost_labels,
-                    Kokkos::subview(labels, Kokkos::make_pair(n, n + g)));
-  Kokkos::resize(Kokkos::view_alloc(space, Kokkos::WithoutInitializing), labels,
-                 n);
-  Details::keepLabelledGhosts(space, ghost_labels, ghost_ranks, ghost_ids);
-  Details::communicateNeighborDataBack(comm, space, ghost_ranks, ghost_ids,
-                                       ghost_labels);
-  Details::KokkosExt::sortByKey(space, ghost_ids, ghost_labels);
-  Kokkos::View<std::size_t *, MemorySpace> ghost_offsets(
-      Kokkos::view_alloc(space, prefix + "ghost_offsets"), 0);
-  Details::computeOffsetsInOrderedView(space, ghost_ids, ghost_offsets);
-  Kokkos::resize(Kokkos::view_alloc(space, Kokkos::WithoutInitializing),
-                 ghost_ranks, 0);
-
-  // Merge pairs of the points that received labels.
-  step.emplace(prefix + "step_5");
-  Kokkos::View<MergePair *, MemorySpace> local_merge_pairs(
-      prefix + "local_merge_pairs", 0);
-  if (ghost_offsets.extent(0) > 1)
-  {
-    if (core_min_size == 2)
-    {
-      Details::computeMergePairs(space, Details::CCSCorePoints{}, labels,
-                                 ghost_offsets, ghost_ids, ghost_labels,
-                                 local_merge_pairs);
-    }
-    else
-    {
-      // Only the points that received labels are recounted, over the same
-      // local and ghost points as the local clustering saw.
-      Kokkos::View<int *, MemorySpace> num_neighbors(
-          Kokkos::view_alloc(space, prefix + "num_neighbors"), n);
-      {
-        BoundingVolumeHierarchy const tree(
-            space, Details::UnifiedPoints{points, ghost_points},
-            Experimental::DefaultIndexableGetter{}, Experimental::Morton64{});
-        tree.query(space,
-                   Details::PointsRequiringResolution{points, ghost_offsets,
-                                                      ghost_ids, eps},
-                   Details::CountUpToN<MemorySpace>{num_neighbors,
-                                                    core_min_size});
-      }
-      Details::computeMergePairs(
-          space,
-          Details::DBSCANCorePoints<MemorySpace>{num_neighbors, core_min_size},
-          labels, ghost_offsets, ghost_ids, ghost_labels, local_merge_pairs);
-    }
-    Details::sortAndFilterMergePairs(space, local_merge_pairs);
+  { // Local clustering of the own points followed by the ghosts.
+    Kokkos::Profiling::ScopedRegion step(prefix + "step_2");
+    local_labels = decltype(local_labels)(prefix + "local_labels", 0);
+    Vornex::dbscan(space, Details::UnifiedPoints{points, ghost_points},
+                   static_cast<double>(eps), core_min_size, local_labels,
+                   parameters);
   }
-  Kokkos::resize(Kokkos::view_alloc(space, Kokkos::WithoutInitializing),
-                 ghost_points, 0);
-  Kokkos::resize(Kokkos::view_alloc(space, Kokkos::WithoutInitializing),
-                 ghost_ids, 0);
-  Kokkos::resize(Kokkos::view_alloc(space, Kokkos::WithoutInitializing),
-                 ghost_labels, 0);
 
-  // All ranks' merge pairs, reduced to one target per label: the smallest
-  // label of its cluster.
-  step.emplace(prefix + "step_6");
-  Kokkos::View<MergePair *, MemorySpace> global_merge_pairs(
-      prefix + "global_merge_pairs", 0);
-  Details::communicateMergePairs(comm, space, local_merge_pairs,
-                                 global_merge_pairs);
-  Details::sortAndFilterMergePairs(space, global_merge_pairs);
-  Details::resolveMergePairs(space, global_merge_pairs);
+  { // Global labels of local and ghost points.
+    Kokkos::Profiling::ScopedRegion step(prefix + "step_3");
+    Details::convertLocalToGlobal(comm, space, n, ghost_ids, ghost_ranks,
+                                  local_labels, labels);
+    Kokkos::resize(uninitialized, local_labels, 0);
+  }
 
-  // Relabelling.
-  step.emplace(prefix + "step_7");
-  Details::relabel(space, global_merge_pairs, labels);
-  step.reset();
+  { // Return of the ghosts' labels to their owners.
+    Kokkos::Profiling::ScopedRegion step(prefix + "step_4");
+    ghost_labels = decltype(ghost_labels)(
+        Kokkos::view_alloc(space, Kokkos::WithoutInitializing,
+                           prefix + "ghost_labels"),
+        g);
+    Kokkos::deep_copy(space, ghost_labels,
+                      Kokkos::subview(labels, Kokkos::make_pair(n, n + g)));
+    Kokkos::resize(uninitialized, labels, n);
+    Details::keepLabelledGhosts(space, ghost_labels, ghost_ranks, ghost_ids);
+    Details::communicateNeighborDataBack(comm, space, ghost_ranks, ghost_ids,
+                                         ghost_labels);
+    Details::KokkosExt::sortByKey(space, ghost_ids, ghost_labels);
+    ghost_offsets = decltype(ghost_offsets)(
+        Kokkos::view_alloc(space, prefix + "ghost_offsets"), 0);
+    Details::computeOffsetsInOrderedView(space, ghost_ids, ghost_offsets);
+    Kokkos::resize(uninitialized, ghost_ranks, 0);
+  }
+
+  { // Merge pairs of the points that received labels.
+    Kokkos::Profiling::ScopedRegion step(prefix + "step_5");
+    local_merge_pairs =
+        decltype(local_merge_pairs)(prefix + "local_merge_pairs", 0);
+    if (ghost_offsets.extent(0) > 1)
+    {
+      Details::computeLocalMergePairs(space, points, ghost_points, eps,
+                                      core_min_size, labels, ghost_offsets,
+                                      ghost_ids, ghost_labels,
+                                      local_merge_pairs);
+      Details::sortAndFilterMergePairs(space, local_merge_pairs);
+    }
+    Kokkos::resize(uninitialized, ghost_points, 0);
+    Kokkos::resize(uninitialized, ghost_ids, 0);
+    Kokkos::resize(uninitialized, ghost_labels, 0);
+  }
+
+  { // All ranks' merge pairs, reduced to one target per label: the smallest
+    // label of its cluster.
+    Kokkos::Profiling::ScopedRegion step(prefix + "step_6");
+    global_merge_pairs =
+        decltype(global_merge_pairs)(prefix + "global_merge_pairs", 0);
+    Details::communicateMergePairs(comm, space, local_merge_pairs,
+                                   global_merge_pairs);
+    Details::sortAndFilterMergePairs(space, global_merge_pairs);
+    Details::resolveMergePairs(space, global_merge_pairs);
+  }
+
+  { // Relabelling.
+    Kokkos::Profiling::ScopedRegion step(prefix + "step_7");
+    Details::relabel(space, global_merge_pairs, labels);
+  }
 }
 
 } // namespace Vornex::Experimental

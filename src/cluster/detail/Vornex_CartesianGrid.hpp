@@ -176,6 +176,29 @@ void checkGridPrecision(CartesianGrid<DIM, Coordinate> const &grid)
   }
 }
 
+// Keeps, of the positions 0 to n, each that starts a run of equal adjacent
+// values of sorted, and n itself, which closes the last run: in the final
+// pass the position is written to the next free entry of offsets.
+template <class SortedView, class OffsetView>
+struct StartsOfRuns
+{
+  SortedView _sorted;
+  OffsetView _offsets;
+  int _n;
+
+  KOKKOS_FUNCTION void operator()(int i, int &update, bool final_pass) const
+  {
+    bool const starts_run =
+        (i == 0 || i == _n || _sorted(i) != _sorted(i - 1));
+    if (!starts_run)
+      return;
+    if (final_pass)
+      _offsets(update) =
+          static_cast<typename OffsetView::non_const_value_type>(i);
+    ++update;
+  }
+};
+
 // Writes into offsets the first position of every run of equal adjacent
 // values of sorted, followed by its size: [7, 7, 3, 3, 3, 9] gives
 // [0, 2, 5, 6], an empty view gives [0]. Equal values must stand together;
@@ -187,7 +210,6 @@ void computeOffsetsInOrderedView(ExecutionSpace const &space,
 {
   static_assert(Kokkos::is_view_v<SortedView> && SortedView::rank() == 1);
   static_assert(Kokkos::is_view_v<OffsetView> && OffsetView::rank() == 1);
-  using Offset = typename OffsetView::non_const_value_type;
 
   int const n = sorted.extent_int(0);
   KokkosExt::reallocWithoutInitializing(space, offsets, n + 1);
@@ -196,16 +218,7 @@ void computeOffsetsInOrderedView(ExecutionSpace const &space,
   Kokkos::parallel_scan(
       "Vornex::Algorithms::compute_offsets_in_sorted_view",
       Kokkos::RangePolicy<ExecutionSpace>(space, 0, n + 1),
-      KOKKOS_LAMBDA(int i, int &update, bool final_pass) {
-        bool const starts_run =
-            (i == 0 || i == n || sorted(i) != sorted(i - 1));
-        if (!starts_run)
-          return;
-        if (final_pass)
-          offsets(update) = static_cast<Offset>(i);
-        ++update;
-      },
-      num_offsets);
+      StartsOfRuns<SortedView, OffsetView>{sorted, offsets, n}, num_offsets);
   Kokkos::resize(Kokkos::view_alloc(space, Kokkos::WithoutInitializing),
                  offsets, num_offsets);
 }

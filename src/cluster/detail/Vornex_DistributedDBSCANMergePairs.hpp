@@ -1,10 +1,15 @@
 #pragma once
 
 #include <Vornex_AccessTraits.hpp>
+#include <Vornex_BVH.hpp>
+#include <Vornex_FDBSCAN.hpp>
 #include <Vornex_GeometryTraits.hpp>
+#include <Vornex_IndexableGetter.hpp>
 #include <Vornex_KokkosExtViewHelpers.hpp>
 #include <Vornex_Predicates.hpp>
+#include <Vornex_SpaceFillingCurves.hpp>
 #include <Vornex_Sphere.hpp>
+#include <Vornex_UnifiedPoints.hpp>
 
 #include <Kokkos_Core.hpp>
 #include <Kokkos_Profiling_ScopedRegion.hpp>
@@ -86,6 +91,31 @@ struct AccessTraits<
 
 namespace Vornex::Details
 {
+
+// The neighbour counts, capped at core_min_size, of the local points that
+// received labels (the groups of ids that offsets delimits), counted over the
+// local points followed by the ghosts, as the local clustering saw them.
+// Returns one count per local point, zero for the points not counted.
+template <class ExecutionSpace, class Points, class GhostPoints,
+          class Offsets, class Ids, class Coordinate>
+Kokkos::View<int *, typename Points::memory_space>
+countNeighborsOfLabelledPoints(ExecutionSpace const &space,
+                               Points const &points,
+                               GhostPoints const &ghost_points,
+                               Offsets const &offsets, Ids const &ids,
+                               Coordinate eps, int core_min_size)
+{
+  using MemorySpace = typename Points::memory_space;
+  Kokkos::View<int *, MemorySpace> num_neighbors(
+      Kokkos::view_alloc(space, "Vornex::DistributedDBSCAN::num_neighbors"),
+      points.extent(0));
+  BoundingVolumeHierarchy const tree(
+      space, UnifiedPoints{points, ghost_points},
+      Experimental::DefaultIndexableGetter{}, Experimental::Morton64{});
+  tree.query(space, PointsRequiringResolution{points, offsets, ids, eps},
+             CountUpToN<MemorySpace>{num_neighbors, core_min_size});
+  return num_neighbors;
+}
 
 // The work of one group of labels received for one local point, in the
 // counting and the final pass of a scan: the number of pairs the group emits,
@@ -181,6 +211,35 @@ void computeMergePairs(ExecutionSpace const &space, CorePoints const &is_core,
   if (static_cast<std::size_t>(num_pairs) != merge_pairs.extent(0))
     Kokkos::resize(Kokkos::view_alloc(space, Kokkos::WithoutInitializing),
                    merge_pairs, num_pairs);
+}
+
+// The merge pairs of the local points that received labels, from
+// computeMergePairs: with core_min_size 2 every point is core, otherwise the
+// points whose neighbours, counted again over the local points and the
+// ghosts, reach core_min_size.
+template <class ExecutionSpace, class Points, class GhostPoints,
+          class Coordinate, class Labels, class Offsets, class Ids,
+          class GhostLabels, class MergePairs>
+void computeLocalMergePairs(ExecutionSpace const &space, Points const &points,
+                            GhostPoints const &ghost_points, Coordinate eps,
+                            int core_min_size, Labels &labels,
+                            Offsets const &offsets, Ids const &ids,
+                            GhostLabels const &ghost_labels,
+                            MergePairs &merge_pairs)
+{
+  using MemorySpace = typename Points::memory_space;
+  if (core_min_size == 2)
+  {
+    computeMergePairs(space, CCSCorePoints{}, labels, offsets, ids,
+                      ghost_labels, merge_pairs);
+    return;
+  }
+  DBSCANCorePoints<MemorySpace> const is_core{
+      countNeighborsOfLabelledPoints(space, points, ghost_points, offsets, ids,
+                                     eps, core_min_size),
+      core_min_size};
+  computeMergePairs(space, is_core, labels, offsets, ids, ghost_labels,
+                    merge_pairs);
 }
 
 } // namespace Vornex::Details

@@ -20,59 +20,59 @@
 namespace Vornex::Details
 {
 
-// Sorts the pairs and reduces them: duplicates go, each first member f keeps
-// one pair to its smallest target s0, and every other target s of f becomes
-// the pair (s, s0), so no link between labels is lost. One pass only: the
-// result may again give a label several targets. The caller's view is
-// replaced by a new sorted array.
-template <class ExecutionSpace, class MemorySpace>
-void sortAndFilterMergePairs(ExecutionSpace const &space,
-                             Kokkos::View<MergePair *, MemorySpace> &pairs)
+// The compacting scans of sortAndFilterMergePairs and resolveMergePairs.
+//
+// The filter handles one run of sorted pairs with the same first member f
+// at its first entry i: it emits (f, s0) for the run's smallest target s0,
+// then (s, s0) for each other distinct target s, from position `update` on
+// in the final pass.
+template <class Sorted, class Filtered>
+struct FilterMergePairs
 {
-  Kokkos::Profiling::ScopedRegion guard(
-      "Vornex::DistributedDBSCAN::sortAndFilterMergePairs");
+  Sorted _sorted;
+  Filtered _filtered;
+  int _n;
 
-  int const n = pairs.extent(0);
-  if (n == 0)
-    return;
-  if (n > 1)
-    Kokkos::sort(space, pairs);
-
-  // Reading from the sorted input and writing into a separate array keeps
-  // every entry of a run readable while earlier runs are written.
-  Kokkos::View<MergePair *, MemorySpace> filtered(
-      Kokkos::view_alloc(space, Kokkos::WithoutInitializing,
-                         pairs.label() + "_mirror"),
-      n);
-  Kokkos::View<MergePair const *, MemorySpace> const sorted = pairs;
-  int num_filtered = 0;
-  Kokkos::parallel_scan(
-      "Vornex::DistributedDBSCAN::sortAndFilterMergePairs::filter",
-      Kokkos::RangePolicy<ExecutionSpace, Kokkos::IndexType<int>>(space, 0, n),
-      KOKKOS_LAMBDA(int i, int &update, bool final_pass) {
-        long long const f = sorted(i).first;
-        if (i > 0 && sorted(i - 1).first == f)
-          return;
-        long long const s0 = sorted(i).second;
+  KOKKOS_FUNCTION void operator()(int i, int &update, bool final_pass) const
+  {
+    long long const f = _sorted(i).first;
+    if (i > 0 && _sorted(i - 1).first == f)
+      return;
+    long long const s0 = _sorted(i).second;
+    if (final_pass)
+      _filtered(update) = MergePair{f, s0};
+    ++update;
+    for (int j = i + 1; j < _n && _sorted(j).first == f; ++j)
+      if (_sorted(j).second != _sorted(j - 1).second)
+      {
         if (final_pass)
-          filtered(update) = MergePair{f, s0};
+          _filtered(update) = MergePair{_sorted(j).second, s0};
         ++update;
-        for (int j = i + 1; j < n && sorted(j).first == f; ++j)
-          if (sorted(j).second != sorted(j - 1).second)
-          {
-            if (final_pass)
-              filtered(update) = MergePair{sorted(j).second, s0};
-            ++update;
-          }
-      },
-      num_filtered);
+      }
+  }
+};
 
-  Kokkos::resize(Kokkos::view_alloc(space, Kokkos::WithoutInitializing),
-                 filtered, num_filtered);
-  pairs = filtered;
-  if (num_filtered > 1)
-    Kokkos::sort(space, pairs);
-}
+// For node i of a forest whose links only decrease, the pair (node label,
+// root label) unless i is its own root, written in the final pass.
+template <class Forest, class Nodes, class Resolved>
+struct PairsToRoots
+{
+  Forest _forest;
+  Nodes _nodes;
+  Resolved _resolved;
+
+  KOKKOS_FUNCTION void operator()(int i, int &update, bool final_pass) const
+  {
+    int root = i;
+    while (_forest(root) != root)
+      root = _forest(root);
+    if (root == i)
+      return;
+    if (final_pass)
+      _resolved(update) = MergePair{_nodes(i), _nodes(root)};
+    ++update;
+  }
+};
 
 // Every rank's pairs on every rank: global_pairs gets rank 0's pairs first,
 // each rank's block in its own order. Throws Vornex::SearchException on every
@@ -251,21 +251,81 @@ void resolveMergePairs(ExecutionSpace const &space,
   Kokkos::parallel_scan(
       "Vornex::DistributedDBSCAN::resolveMergePairs::to_roots",
       Kokkos::RangePolicy<ExecutionSpace, Kokkos::IndexType<int>>(space, 0, n),
-      KOKKOS_LAMBDA(int i, int &update, bool final_pass) {
-        int root = i;
-        while (forest(root) != root)
-          root = forest(root);
-        if (root == i)
-          return;
-        if (final_pass)
-          resolved(update) = MergePair{nodes(i), nodes(root)};
-        ++update;
-      },
+      PairsToRoots<decltype(forest), decltype(nodes), decltype(resolved)>{
+          forest, nodes, resolved},
       num_resolved);
   Kokkos::resize(Kokkos::view_alloc(space, Kokkos::WithoutInitializing),
                  resolved, num_resolved);
   pairs = resolved;
 }
+
+// Sorts the pairs and reduces them: duplicates go, each first member f keeps
+// one pair to its smallest target s0, and every other target s of f becomes
+// the pair (s, s0), so no link between labels is lost. One pass only: the
+// result may again give a label several targets. The caller's view is
+// replaced by a new sorted array.
+template <class ExecutionSpace, class MemorySpace>
+void sortAndFilterMergePairs(ExecutionSpace const &space,
+                             Kokkos::View<MergePair *, MemorySpace> &pairs)
+{
+  Kokkos::Profiling::ScopedRegion guard(
+      "Vornex::DistributedDBSCAN::sortAndFilterMergePairs");
+
+  int const n = pairs.extent(0);
+  if (n == 0)
+    return;
+  if (n > 1)
+    Kokkos::sort(space, pairs);
+
+  // Reading from the sorted input and writing into a separate array keeps
+  // every entry of a run readable while earlier runs are written.
+  Kokkos::View<MergePair *, MemorySpace> filtered(
+      Kokkos::view_alloc(space, Kokkos::WithoutInitializing,
+                         pairs.label() + "_mirror"),
+      n);
+  Kokkos::View<MergePair const *, MemorySpace> const sorted = pairs;
+  int num_filtered = 0;
+  Kokkos::parallel_scan(
+      "Vornex::DistributedDBSCAN::sortAndFilterMergePairs::filter",
+      Kokkos::RangePolicy<ExecutionSpace, Kokkos::IndexType<int>>(space, 0, n),
+      FilterMergePairs<decltype(sorted), decltype(filtered)>{sorted, filtered,
+                                                             n},
+      num_filtered);
+
+  Kokkos::resize(Kokkos::view_alloc(space, Kokkos::WithoutInitializing),
+                 filtered, num_filtered);
+  pairs = filtered;
+  if (num_filtered > 1)
+    Kokkos::sort(space, pairs);
+}
+
+// Follows label i from the sorted first members `from` to their targets
+// `to`, each time to the label's smallest target, until a label that is no
+// first member.
+template <class Labels, class Members>
+struct FollowMergePairs
+{
+  Labels _labels;
+  Members _from;
+  Members _to;
+  int _num_pairs;
+
+  KOKKOS_FUNCTION void operator()(int i) const
+  {
+    long long l = _labels(i);
+    bool followed = false;
+    while (true)
+    {
+      int const k = lowerBound(_from, _num_pairs, l);
+      if (k == _num_pairs || _from(k) != l)
+        break;
+      l = _to(k);
+      followed = true;
+    }
+    if (followed)
+      _labels(i) = l;
+  }
+};
 
 // Rewrites every label that is the first member of a pair by following the
 // pairs, each time to the label's smallest target, until a label without a
@@ -300,20 +360,7 @@ void relabel(ExecutionSpace const &space,
       "Vornex::DistributedDBSCAN::relabel::relabel",
       Kokkos::RangePolicy<ExecutionSpace, Kokkos::IndexType<int>>(space, 0,
                                                                    num_labels),
-      KOKKOS_LAMBDA(int i) {
-        long long l = labels(i);
-        bool followed = false;
-        while (true)
-        {
-          int const k = lowerBound(from, m, l);
-          if (k == m || from(k) != l)
-            break;
-          l = to(k);
-          followed = true;
-        }
-        if (followed)
-          labels(i) = l;
-      });
+      FollowMergePairs<Labels, decltype(from)>{labels, from, to, m});
 }
 
 } // namespace Vornex::Details

@@ -1,10 +1,22 @@
 #pragma once
 
+#include <Vornex_AccessTraits.hpp>
+#include <Vornex_BVH.hpp>
+#include <Vornex_Box.hpp>
 #include <Vornex_Callbacks.hpp>
+#include <Vornex_GeometryTraits.hpp>
+#include <Vornex_HalfTraversal.hpp>
+#include <Vornex_IndexableGetter.hpp>
+#include <Vornex_KokkosExtViewHelpers.hpp>
+#include <Vornex_PairValueIndex.hpp>
+#include <Vornex_PredicateAdaptors.hpp>
 #include <Vornex_Predicates.hpp>
+#include <Vornex_SpaceFillingCurves.hpp>
+#include <Vornex_TraversalPolicy.hpp>
 #include <Vornex_UnionFind.hpp>
 
 #include <Kokkos_Core.hpp>
+#include <Kokkos_Profiling_ScopedRegion.hpp>
 
 #include <type_traits>
 
@@ -89,13 +101,89 @@ struct FDBSCANCallback
     else if constexpr (std::is_same_v<Tag, DBSCANTag>)
     {
       if (is_core_i)
-        Kokkos::atomic_store(&_union_find._labels(j),
-                             _union_find.findRoot(i));
+        _union_find.attachToRootOf(j, i);
       else if (is_core_j)
-        Kokkos::atomic_store(&_union_find._labels(i),
-                             _union_find.findRoot(j));
+        _union_find.attachToRootOf(i, j);
     }
   }
+};
+
+// The queries of FDBSCAN, over a hierarchy of the points (a sequence with
+// point_type and memory_space, such as UnifiedPoints). Construction builds
+// the hierarchy in the region "Vornex::DBSCAN::tree_construction", then
+// fills labels with 0, 1, ..., n - 1: a forest of single points.
+// countNeighbors counts the neighbours of every point, up to core_min_size,
+// into num_neigh; merge joins the trees of labels by the half traversal, as
+// FDBSCANCallback says.
+template <class ExecutionSpace, class Points>
+class FDBSCANQueries
+{
+  using MemorySpace = typename Points::memory_space;
+  using Point = typename Points::point_type;
+  using Coordinate = GeometryTraits::coordinate_type_t<Point>;
+  static constexpr int dim = GeometryTraits::dimension_v<Point>;
+  using Tree = BoundingVolumeHierarchy<MemorySpace,
+                                       PairValueIndex<Point, unsigned int>,
+                                       Experimental::DefaultIndexableGetter,
+                                       Box<dim, Coordinate>>;
+  // One union-find instance whatever properties the caller's view carries.
+  using Forest = UnionFind<Kokkos::View<int *, MemorySpace>>;
+
+public:
+  template <class Labels>
+  FDBSCANQueries(ExecutionSpace const &space, Points const &points,
+                 Coordinate eps, Labels &labels)
+      : _points(points)
+      , _eps(eps)
+      , _tree(buildTree(space, points))
+      , _forest(singlePoints(space, labels, points.size()))
+  {}
+
+  void countNeighbors(ExecutionSpace const &space,
+                      Kokkos::View<int *, MemorySpace> &num_neigh,
+                      int core_min_size) const
+  {
+    Kokkos::realloc(Kokkos::view_alloc(space), num_neigh,
+                    static_cast<int>(_points.size()));
+    _tree.query(space,
+                Experimental::AttachIndices{Experimental::PrimitivesWithRadius(
+                    AccessValues<Points>{_points}, _eps)},
+                CountUpToN<MemorySpace>{num_neigh, core_min_size},
+                Experimental::TraversalPolicy{0, true});
+  }
+
+  template <class CorePoints, class Tag>
+  void merge(ExecutionSpace const &space, CorePoints const &is_core,
+             Tag) const
+  {
+    HalfTraversal const half_traversal(
+        space, _tree, FDBSCANCallback<Forest, CorePoints, Tag>{_forest, is_core},
+        WithinRadiusGetter<Coordinate>{_eps});
+  }
+
+private:
+  static Tree buildTree(ExecutionSpace const &space, Points const &points)
+  {
+    Kokkos::Profiling::ScopedRegion region("Vornex::DBSCAN::tree_construction");
+    return Tree(space,
+                Experimental::AttachIndices{AccessValues<Points>{points}},
+                Experimental::DefaultIndexableGetter{},
+                Experimental::Morton64{});
+  }
+
+  template <class Labels>
+  static Labels const &singlePoints(ExecutionSpace const &space,
+                                    Labels &labels, int n)
+  {
+    KokkosExt::reallocWithoutInitializing(space, labels, n);
+    KokkosExt::iota(space, labels, 0);
+    return labels;
+  }
+
+  Points _points;
+  Coordinate _eps;
+  Tree _tree;
+  Forest _forest;
 };
 
 } // namespace Vornex::Details

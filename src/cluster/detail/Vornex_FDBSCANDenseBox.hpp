@@ -1,21 +1,18 @@
 #pragma once
 
 #include <Vornex_AccessTraits.hpp>
-#include <Vornex_Algorithms.hpp>
 #include <Vornex_BVH.hpp>
 #include <Vornex_Box.hpp>
-#include <Vornex_Callbacks.hpp>
 #include <Vornex_CartesianGrid.hpp>
 #include <Vornex_FDBSCAN.hpp>
+#include <Vornex_FDBSCANDenseBoxCallbacks.hpp>
 #include <Vornex_GeometryTraits.hpp>
 #include <Vornex_IndexableGetter.hpp>
 #include <Vornex_KokkosExtViewHelpers.hpp>
 #include <Vornex_PairValueIndex.hpp>
 #include <Vornex_PredicateAdaptors.hpp>
-#include <Vornex_Predicates.hpp>
 #include <Vornex_SortUtils.hpp>
 #include <Vornex_SpaceFillingCurves.hpp>
-#include <Vornex_Sphere.hpp>
 #include <Vornex_TraversalPolicy.hpp>
 #include <Vornex_TreeConstruction.hpp>
 #include <Vornex_UnionFind.hpp>
@@ -27,7 +24,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
-#include <optional>
 #include <type_traits>
 
 // FDBSCAN-DenseBox lays a grid of cells of side eps / sqrt(D) over the
@@ -77,6 +73,8 @@ struct DenseCellRule
   CellIndices _cell_indices;
   int _core_min_size;
 
+  KOKKOS_FUNCTION int begin(int cell) const { return _offsets(cell); }
+
   KOKKOS_FUNCTION int count(int cell) const
   {
     return _offsets(cell + 1) - _offsets(cell);
@@ -86,6 +84,34 @@ struct DenseCellRule
   {
     return count(cell) >= _core_min_size &&
            _cell_indices(_offsets(cell)) != NO_CELL_INDEX;
+  }
+};
+
+// Copies the run of cell c to the room it claims, after the dense cells
+// placed so far when it is dense, after the other runs placed so far when it
+// is not.
+template <class Rule, class Counter, class CellIndices, class Permutation>
+struct MoveCellRun
+{
+  Rule _rule;
+  Counter _dense_offset;
+  Counter _sparse_offset;
+  CellIndices _cell_indices;
+  Permutation _permutation;
+  CellIndices _reordered_cell_indices;
+  Permutation _reordered_permutation;
+
+  KOKKOS_FUNCTION void operator()(int c) const
+  {
+    int const count = _rule.count(c);
+    auto &counter = _rule.isDense(c) ? _dense_offset() : _sparse_offset();
+    int const start = Kokkos::atomic_fetch_add(&counter, count);
+    int const begin = _rule.begin(c);
+    for (int k = 0; k < count; ++k)
+    {
+      _reordered_cell_indices(start + k) = _cell_indices(begin + k);
+      _reordered_permutation(start + k) = _permutation(begin + k);
+    }
   }
 };
 
@@ -136,17 +162,10 @@ int reorderDenseAndSparseCells(ExecutionSpace const &space,
   Kokkos::parallel_for(
       "Vornex::DBSCAN::reorder_cell_indices_and_permutation",
       Kokkos::RangePolicy<ExecutionSpace>(space, 0, num_cells),
-      KOKKOS_LAMBDA(int c) {
-        int const count = rule.count(c);
-        auto &counter = rule.isDense(c) ? dense_offset() : sparse_offset();
-        int const start = Kokkos::atomic_fetch_add(&counter, count);
-        int const begin = cell_offsets(c);
-        for (int k = 0; k < count; ++k)
-        {
-          reordered_cell_indices(start + k) = cell_indices(begin + k);
-          reordered_permutation(start + k) = permutation(begin + k);
-        }
-      });
+      MoveCellRun<decltype(rule), decltype(dense_offset), CellIndices,
+                  Permutation>{rule, dense_offset, sparse_offset,
+                               cell_indices, permutation,
+                               reordered_cell_indices, reordered_permutation});
 
   cell_indices = reordered_cell_indices;
   permutation = reordered_permutation;
@@ -296,345 +315,55 @@ auto computeDenseCells(ExecutionSpace const &space, Points const &points,
       num_points_in_dense_cells};
 }
 
-// The primitives of the DenseBox hierarchy: the box of each dense cell,
-// then each sparse point as a box with both corners at the point (the empty
-// box for a point with a NaN coordinate). Element j < C is the full box of
-// dense cell j, whether or not its points fill it.
-template <class Points, class DenseCellOffsets, class CellIndices,
-          class Permutation>
-struct MixedBoxPrimitives
-{
-  using point_type = AccessValueType<Points>;
-  static constexpr int dim = GeometryTraits::dimension_v<point_type>;
-  using coordinate_type = GeometryTraits::coordinate_type_t<point_type>;
-
-  Points _points;
-  CartesianGrid<dim, coordinate_type> _grid;
-  DenseCellOffsets _dense_cell_offsets;
-  int _num_points_in_dense_cells;
-  CellIndices _sorted_cell_indices;
-  Permutation _permutation;
-};
-
-// Queries of the sparse points only, each a sphere of radius _r around the
-// point, carrying the point's index.
-template <class Points, class Indices>
-struct PointsWithRadiusReorderedAndFiltered
-{
-  using point_type = AccessValueType<Points>;
-  using coordinate_type = GeometryTraits::coordinate_type_t<point_type>;
-
-  Points _points;
-  coordinate_type _r;
-  Indices _indices;
-};
-
-} // namespace Vornex::Details
-
-namespace Vornex
-{
-
-template <class Points, class DenseCellOffsets, class CellIndices,
-          class Permutation>
-struct AccessTraits<Details::MixedBoxPrimitives<Points, DenseCellOffsets,
-                                                CellIndices, Permutation>>
-{
-  using Self = Details::MixedBoxPrimitives<Points, DenseCellOffsets,
-                                           CellIndices, Permutation>;
-  using memory_space = Details::AccessMemorySpace<Points>;
-
-  KOKKOS_FUNCTION static std::size_t size(Self const &x)
-  {
-    std::size_t const num_dense_cells = x._dense_cell_offsets.extent(0) - 1;
-    return Details::accessSize(x._points) + num_dense_cells -
-           x._num_points_in_dense_cells;
-  }
-
-  KOKKOS_FUNCTION static Box<Self::dim, typename Self::coordinate_type>
-  get(Self const &x, std::size_t j)
-  {
-    std::size_t const num_dense_cells = x._dense_cell_offsets.extent(0) - 1;
-    if (j < num_dense_cells)
-      return x._grid.cellBox(x._sorted_cell_indices(x._dense_cell_offsets(j)));
-    auto const point = Details::accessGet(
-        x._points,
-        x._permutation(x._num_points_in_dense_cells + j - num_dense_cells));
-    // The sphere-box test clamps the centre into the box and reads a NaN
-    // corner as no bound on that axis; the empty box meets no sphere, as a
-    // NaN point meets none.
-    for (int d = 0; d < Self::dim; ++d)
-      if (Kokkos::isnan(point[d]))
-        return {};
-    return {point, point};
-  }
-};
-
-template <class Points, class Indices>
-struct AccessTraits<
-    Details::PointsWithRadiusReorderedAndFiltered<Points, Indices>>
-{
-  using Self = Details::PointsWithRadiusReorderedAndFiltered<Points, Indices>;
-  using memory_space = Details::AccessMemorySpace<Points>;
-
-  KOKKOS_FUNCTION static std::size_t size(Self const &x)
-  {
-    return x._indices.extent(0);
-  }
-
-  KOKKOS_FUNCTION static auto get(Self const &x, std::size_t j)
-  {
-    using Point = typename Self::point_type;
-    constexpr int dim = GeometryTraits::dimension_v<Point>;
-    int const index = static_cast<int>(x._indices(j));
-    return attach(Intersects{Sphere<dim, typename Self::coordinate_type>{
-                      Details::accessGet(x._points, index), x._r}},
-                  index);
-  }
-};
-
-} // namespace Vornex
-
-namespace Vornex::Details
-{
-
-// Counts, for a sparse query point, the points within eps of it up to the
-// threshold: a point leaf has passed the traversal's distance test already,
-// a dense-cell leaf only tells that the cell's box is near, so its points
-// are tested one by one. Counters must be zero before the query; only the
-// query of point i writes counter i.
-template <class MemorySpace, class Points, class DenseCellOffsets,
-          class Permutation>
-struct CountUpToN_DenseBox
-{
-  using coordinate_type =
-      GeometryTraits::coordinate_type_t<AccessValueType<Points>>;
-
-  Kokkos::View<int *, MemorySpace> _counts;
-  Points _points;
-  DenseCellOffsets _dense_cell_offsets;
-  int _num_dense_cells;
-  Permutation _permutation;
-  coordinate_type _eps;
-  int _threshold;
-
-  CountUpToN_DenseBox(Kokkos::View<int *, MemorySpace> const &counts,
-                      Points const &points,
-                      DenseCellOffsets const &dense_cell_offsets,
-                      Permutation const &permutation, int core_min_size,
-                      coordinate_type eps)
-      : _counts(counts)
-      , _points(points)
-      , _dense_cell_offsets(dense_cell_offsets)
-      , _num_dense_cells(dense_cell_offsets.extent_int(0) - 1)
-      , _permutation(permutation)
-      , _eps(eps)
-      , _threshold(core_min_size)
-  {}
-
-  template <class Predicate, class Value>
-  KOKKOS_FUNCTION TraversalDecision operator()(Predicate const &predicate,
-                                               Value const &value) const
-  {
-    int const i = static_cast<int>(getData(predicate));
-    int const j = static_cast<int>(value.index);
-
-    if (j >= _num_dense_cells)
-      return increment(i);
-
-    auto const query_point = _points(i);
-    int const end = _dense_cell_offsets(j + 1);
-    for (int k = _dense_cell_offsets(j); k < end; ++k)
-      if (distance(_points(_permutation(k)), query_point) <= _eps &&
-          increment(i) == TraversalDecision::Stop)
-        return TraversalDecision::Stop;
-    return TraversalDecision::Proceed;
-  }
-
-private:
-  KOKKOS_FUNCTION TraversalDecision increment(int i) const
-  {
-    int const count = Kokkos::atomic_fetch_add(&_counts(i), 1);
-    return (count + 1 >= _threshold) ? TraversalDecision::Stop
-                                     : TraversalDecision::Proceed;
-  }
-};
-
-// The merging callback of the DenseBox queries, called for every leaf within
-// eps of a query point i, with the rules of FDBSCANCallback carried over to
-// cell leaves:
-// - a non-core query point stops at once; non-core points take part only as
-//   point leaves;
-// - a dense-cell leaf joins i with the whole cell through one union with its
-//   first point within eps of i (the cell is one tree already), unless i is
-//   in that tree;
-// - a core point leaf k is joined with i by the query of the larger index
-//   only, since both queries see the pair; a non-core point leaf k is a
-//   border point and, with DBSCAN semantics, gets the root of i's tree (the
-//   last such store wins; no walk passes through a border entry).
-// A stale root read while other threads unite costs at most a needless scan
-// or a repeated union: roots only decrease and merged trees stay merged.
-template <class UnionFind, class CorePoints, class Points,
-          class DenseCellOffsets, class Permutation, class Tag>
-struct FDBSCANDenseBoxCallback
-{
-  static_assert(std::is_same_v<Tag, DBSCANTag> ||
-                    std::is_same_v<Tag, DBSCANStarTag>,
-                "the tag selects DBSCAN or DBSCAN* semantics");
-
-  using coordinate_type =
-      GeometryTraits::coordinate_type_t<AccessValueType<Points>>;
-
-  UnionFind _union_find;
-  CorePoints _is_core;
-  Points _points;
-  DenseCellOffsets _dense_cell_offsets;
-  int _num_dense_cells;
-  int _num_points_in_dense_cells;
-  Permutation _permutation;
-  coordinate_type _eps;
-
-  // Reads the number of points in dense cells, the last dense-cell offset,
-  // back to the host, which waits for the instance.
-  template <class ExecutionSpace>
-  FDBSCANDenseBoxCallback(ExecutionSpace const &space,
-                          UnionFind const &union_find,
-                          CorePoints const &is_core, Points const &points,
-                          DenseCellOffsets const &dense_cell_offsets,
-                          Permutation const &permutation, coordinate_type eps)
-      : _union_find(union_find)
-      , _is_core(is_core)
-      , _points(points)
-      , _dense_cell_offsets(dense_cell_offsets)
-      , _num_dense_cells(dense_cell_offsets.extent_int(0) - 1)
-      , _num_points_in_dense_cells(
-            KokkosExt::lastElement(space, dense_cell_offsets))
-      , _permutation(permutation)
-      , _eps(eps)
-  {}
-
-  template <class Predicate, class Value>
-  KOKKOS_FUNCTION TraversalDecision operator()(Predicate const &predicate,
-                                               Value const &value) const
-  {
-    int const i = static_cast<int>(getData(predicate));
-    int const j = static_cast<int>(value.index);
-
-    if (!_is_core(i))
-      return TraversalDecision::Stop;
-
-    if (j < _num_dense_cells)
-    {
-      int const begin = _dense_cell_offsets(j);
-      int const end = _dense_cell_offsets(j + 1);
-      if (_union_find.findRoot(i) ==
-          _union_find.findRoot(static_cast<int>(_permutation(begin))))
-        return TraversalDecision::Proceed;
-
-      auto const query_point = _points(i);
-      for (int k = begin; k < end; ++k)
-      {
-        int const x = static_cast<int>(_permutation(k));
-        if (_union_find.findRoot(i) == _union_find.findRoot(x))
-          break;
-        if (distance(_points(x), query_point) <= _eps)
-        {
-          _union_find.unite(i, x);
-          break;
-        }
-      }
-      return TraversalDecision::Proceed;
-    }
-
-    auto const k =
-        _permutation(_num_points_in_dense_cells + j - _num_dense_cells);
-    if (_is_core(static_cast<int>(k)))
-    {
-      if (static_cast<unsigned int>(i) > static_cast<unsigned int>(k))
-        _union_find.unite(i, static_cast<int>(k));
-    }
-    else if constexpr (std::is_same_v<Tag, DBSCANTag>)
-      Kokkos::atomic_store(&_union_find._labels(k), _union_find.findRoot(i));
-    return TraversalDecision::Proceed;
-  }
-};
-
-// FDBSCAN-DenseBox, from the points to the union-find forest in labels: the
-// dense-cell phase, then a hierarchy over the dense cells' boxes and the
-// sparse points, queried once per point to merge (and, when
-// core_min_size > 2, first once per sparse point to count neighbours into
-// num_neigh; the points of dense cells are core by construction and read as
-// the largest int). Leaves the region "Vornex::DBSCAN::clusters" open in
-// clusters_region for the closing kernels. Throws as computeDenseCells.
-template <class ExecutionSpace, class Points, class Coordinate, class Labels,
-          class MemorySpace>
-void fdbscanDenseBox(
-    ExecutionSpace const &space, Points const &points, Coordinate eps,
-    int core_min_size, Labels &labels,
-    Kokkos::View<int *, MemorySpace> &num_neigh, bool verbose,
-    int dbscan_star,
-    std::optional<Kokkos::Profiling::ScopedRegion> &clusters_region)
+// The queries of FDBSCAN-DenseBox, over a hierarchy of the dense cells'
+// boxes and the sparse points. Construction runs the dense-cell phase
+// (computeDenseCells: labels then hold one union-find tree per dense cell)
+// and builds the hierarchy in the region "Vornex::DBSCAN::tree_construction";
+// it throws as computeDenseCells. countNeighbors counts, once per sparse
+// point, the neighbours up to core_min_size into num_neigh; the points of
+// dense cells are core by construction and read as the largest int. merge
+// queries once per point and joins the trees of labels as
+// FDBSCANDenseBoxCallback says.
+template <class ExecutionSpace, class Points>
+class FDBSCANDenseBoxQueries
 {
   using AccessPoints = AccessValues<Points>;
+  using MemorySpace = AccessMemorySpace<AccessPoints>;
   using Point = AccessValueType<AccessPoints>;
-  constexpr int dim = GeometryTraits::dimension_v<Point>;
-  AccessPoints const access_points{points};
-  int const n = accessSize(access_points);
-
-  auto const dense = computeDenseCells(space, access_points, eps,
-                                       core_min_size, labels, verbose);
-  auto const &permutation = dense.permutation;
-  auto const &dense_cell_offsets = dense.dense_cell_offsets;
-  int const num_points_in_dense_cells = dense.num_points_in_dense_cells;
-
+  using Coordinate = GeometryTraits::coordinate_type_t<Point>;
+  static constexpr int dim = GeometryTraits::dimension_v<Point>;
+  using Offsets = Kokkos::View<int *, MemorySpace>;
+  using Permutation =
+      Kokkos::View<unsigned int *, Kokkos::Device<ExecutionSpace, MemorySpace>>;
   using Primitives =
-      MixedBoxPrimitives<AccessPoints, Kokkos::View<int *, MemorySpace>,
+      MixedBoxPrimitives<AccessPoints, Offsets,
                          Kokkos::View<std::uint64_t *, MemorySpace>,
-                         std::remove_cvref_t<decltype(permutation)>>;
+                         Permutation>;
   using Tree = BoundingVolumeHierarchy<
       MemorySpace, PairValueIndex<Box<dim, Coordinate>, unsigned int>,
       Experimental::DefaultIndexableGetter, Box<dim, Coordinate>>;
-  std::optional<Tree> tree;
-  {
-    Kokkos::Profiling::ScopedRegion region("Vornex::DBSCAN::tree_construction");
-    tree.emplace(space,
-                 Experimental::AttachIndices{Primitives{
-                     access_points, dense.grid, dense_cell_offsets,
-                     num_points_in_dense_cells, dense.cell_indices,
-                     permutation}},
-                 Experimental::DefaultIndexableGetter{},
-                 Experimental::Morton64{});
-  }
-
-  clusters_region.emplace("Vornex::DBSCAN::clusters");
-
   using Forest = UnionFind<Kokkos::View<int *, MemorySpace>>;
-  Forest const forest{labels};
-  Experimental::TraversalPolicy const policy{0, true};
-  auto const merge = [&](auto const &is_core, auto tag) {
-    using CorePoints = std::remove_cvref_t<decltype(is_core)>;
-    using Callback =
-        FDBSCANDenseBoxCallback<Forest, CorePoints, AccessPoints,
-                                Kokkos::View<int *, MemorySpace>,
-                                std::remove_cvref_t<decltype(permutation)>,
-                                decltype(tag)>;
-    tree->query(space,
-                Experimental::AttachIndices{
-                    Experimental::PrimitivesWithRadius(access_points, eps)},
-                Callback(space, forest, is_core, access_points,
-                         dense_cell_offsets, permutation, eps),
-                policy);
-  };
 
-  if (core_min_size == 2)
-  {
-    Kokkos::Profiling::ScopedRegion region("Vornex::DBSCAN::clusters::query");
-    merge(CCSCorePoints{}, DBSCANTag{});
-    return;
-  }
+public:
+  template <class Labels>
+  FDBSCANDenseBoxQueries(ExecutionSpace const &space, Points const &points,
+                         Coordinate eps, int core_min_size, Labels &labels,
+                         bool verbose)
+      : _points{points}
+      , _eps(eps)
+      , _dense(computeDenseCells(space, _points, eps, core_min_size, labels,
+                                 verbose))
+      , _tree(buildTree(space, _points, _dense))
+      , _forest(labels)
+  {}
 
+  void countNeighbors(ExecutionSpace const &space,
+                      Kokkos::View<int *, MemorySpace> &num_neigh,
+                      int core_min_size) const
   {
-    Kokkos::Profiling::ScopedRegion region(
-        "Vornex::DBSCAN::clusters::num_neigh");
+    int const n = accessSize(_points);
+    int const num_points_in_dense_cells = _dense.num_points_in_dense_cells;
+    auto const &permutation = _dense.permutation;
     Kokkos::realloc(Kokkos::view_alloc(space), num_neigh, n);
     Kokkos::parallel_for(
         "Vornex::DBSCAN::mark_dense_cells_core_points",
@@ -644,25 +373,52 @@ void fdbscanDenseBox(
 
     auto const sparse_points = Kokkos::subview(
         permutation, Kokkos::make_pair(num_points_in_dense_cells, n));
-    tree->query(
+    _tree.query(
         space,
         PointsWithRadiusReorderedAndFiltered<
             AccessPoints, std::remove_cvref_t<decltype(sparse_points)>>{
-            access_points, eps, sparse_points},
-        CountUpToN_DenseBox<MemorySpace, AccessPoints,
-                            Kokkos::View<int *, MemorySpace>,
-                            std::remove_cvref_t<decltype(permutation)>>(
-            num_neigh, access_points, dense_cell_offsets, permutation,
-            core_min_size, eps),
-        policy);
+            _points, _eps, sparse_points},
+        CountUpToN_DenseBox<MemorySpace, AccessPoints, Offsets, Permutation>(
+            num_neigh, _points, _dense.dense_cell_offsets, permutation,
+            core_min_size, _eps),
+        Experimental::TraversalPolicy{0, true});
   }
 
-  Kokkos::Profiling::ScopedRegion region("Vornex::DBSCAN::clusters::query");
-  DBSCANCorePoints<MemorySpace> const is_core{num_neigh, core_min_size};
-  if (dbscan_star != 0)
-    merge(is_core, DBSCANStarTag{});
-  else
-    merge(is_core, DBSCANTag{});
-}
+  template <class CorePoints, class Tag>
+  void merge(ExecutionSpace const &space, CorePoints const &is_core,
+             Tag) const
+  {
+    using Callback = FDBSCANDenseBoxCallback<Forest, CorePoints, AccessPoints,
+                                             Offsets, Permutation, Tag>;
+    _tree.query(space,
+                Experimental::AttachIndices{
+                    Experimental::PrimitivesWithRadius(_points, _eps)},
+                Callback(space, _forest, is_core, _points,
+                         _dense.dense_cell_offsets, _dense.permutation, _eps),
+                Experimental::TraversalPolicy{0, true});
+  }
+
+private:
+  using Dense = DenseCells<dim, Coordinate, MemorySpace, Permutation>;
+
+  static Tree buildTree(ExecutionSpace const &space,
+                        AccessPoints const &points, Dense const &dense)
+  {
+    Kokkos::Profiling::ScopedRegion region("Vornex::DBSCAN::tree_construction");
+    return Tree(space,
+                Experimental::AttachIndices{Primitives{
+                    points, dense.grid, dense.dense_cell_offsets,
+                    dense.num_points_in_dense_cells, dense.cell_indices,
+                    dense.permutation}},
+                Experimental::DefaultIndexableGetter{},
+                Experimental::Morton64{});
+  }
+
+  AccessPoints _points;
+  Coordinate _eps;
+  Dense _dense;
+  Tree _tree;
+  Forest _forest;
+};
 
 } // namespace Vornex::Details

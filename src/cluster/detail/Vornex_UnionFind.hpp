@@ -22,13 +22,12 @@ namespace Vornex::Details
 // The serial form (DoSerial true) makes the same walks with plain loads and
 // stores, for a caller that runs the whole forest in one thread.
 template <class Labels, bool DoSerial = false>
-struct UnionFind
+class UnionFind
 {
   static_assert(std::is_same_v<typename Labels::non_const_value_type, int>,
                 "union-find labels are 32-bit signed integers");
 
-  Labels _labels;
-
+public:
   KOKKOS_FUNCTION UnionFind(Labels const &labels)
       : _labels(labels)
   {}
@@ -69,7 +68,18 @@ struct UnionFind
     }
   }
 
+  // Points entry i at the root of j's tree without joining the two trees:
+  // i becomes a leaf there. Meant for an entry that is no other entry's
+  // parent (a border point of the clustering), so no walk passes through it
+  // and the forest stays valid whichever such store lands last.
+  KOKKOS_FUNCTION void attachToRootOf(int i, int j) const
+  {
+    store(i, findRoot(j));
+  }
+
 private:
+  Labels _labels;
+
   KOKKOS_FUNCTION int load(int i) const
   {
     if constexpr (DoSerial)
