@@ -5,6 +5,7 @@
 #include <Vornex_UnifiedPoints.hpp>
 #include <Vornex_UnionFind.hpp>
 
+#include <Vornex_DBSCANCloudRuns.hpp>
 #include <Vornex_DBSCANReference.hpp>
 #include <Vornex_LabelRecorder.hpp>
 #include <Vornex_TestCases.hpp>
@@ -87,29 +88,18 @@ TYPED_TEST(DBSCAN, random_clouds_match_reference)
 {
   using T = typename TestFixture::T;
   constexpr int D = TestFixture::D;
-  struct CloudCase
-  {
-    char const *name;
-    bool duplicates;
-    bool nans;
-  };
-  CloudCase const clouds[] = {{"plain", false, false},
-                              {"with duplicates", true, false},
-                              {"with NaN points", false, true}};
   unsigned seed = 1;
-  for (auto const &cloud : clouds)
+  for (auto const &cloud : VornexTest::random_cloud_cases)
   {
-    auto const points =
-        randomCloud<T, D>(1500, seed++, cloud.duplicates, cloud.nans);
-    for (int core_min_size : {2, 3, 5, 12})
+    auto const points = cloud.points<T, D>(1500, seed++);
+    for (int core_min_size : VornexTest::random_cloud_core_min_sizes)
       for (int star : {0, 1})
       {
         auto const labels =
             runDBSCAN<T, D>(points, TestFixture::eps, core_min_size, star);
         EXPECT_TRUE((matchesBruteForce<T, D>(points, labels, TestFixture::eps,
                                              core_min_size, star)))
-            << cloud.name << ", core_min_size " << core_min_size
-            << ", dbscan_star " << star;
+            << VornexTest::runName(cloud.name, core_min_size, star);
       }
   }
 }
@@ -118,12 +108,7 @@ TYPED_TEST(DBSCAN, nan_points_are_noise)
 {
   using T = typename TestFixture::T;
   constexpr int D = TestFixture::D;
-  T const nan = std::numeric_limits<T>::quiet_NaN();
-  // Two copies of a NaN point and a NaN point on top of a cluster.
-  typename TestFixture::Points points(6, std::array<T, D>{});
-  points[1][0] = nan;
-  points[2][0] = nan;
-  points[4][D - 1] = nan;
+  auto const points = VornexTest::nanPointsCloud<T, D>();
   for (int core_min_size : {2, 3})
     EXPECT_EQ((runDBSCAN<T, D>(points, 1., core_min_size)),
               (std::vector<int>{0, -1, -1, 0, -1, 0}))
@@ -141,15 +126,14 @@ TYPED_TEST(DBSCAN, adversarial_clouds_match_reference)
   auto const clouds = VornexTest::adversarialClouds<T, D>(gen);
 
   for (auto const &cloud : clouds.named())
-    for (int core_min_size : {2, 3, 4, 300, 301})
+    for (int core_min_size : VornexTest::adversarial_core_min_sizes)
       for (int star : {0, 1})
       {
         auto const labels =
             runDBSCAN<T, D>(cloud.points, eps, core_min_size, star);
         EXPECT_TRUE((matchesBruteForce<T, D>(cloud.points, labels, eps,
                                              core_min_size, star)))
-            << cloud.name << ", core_min_size " << core_min_size
-            << ", dbscan_star " << star;
+            << VornexTest::runName(cloud.name, core_min_size, star);
       }
 
   // The expected labels spelled out for a few of them.
@@ -372,21 +356,8 @@ TEST(DBSCANLabels, regions_kernels_and_views)
                    fdbscan());
 
     // Only the clustering's own regions, with the pops that close them.
-    std::vector<std::string> regions;
-    std::vector<bool> own;
-    for (auto const &name : recorder.regions())
-    {
-      if (name == "pop")
-      {
-        if (own.back())
-          regions.push_back("pop");
-        own.pop_back();
-        continue;
-      }
-      own.push_back(name.rfind("Vornex::DBSCAN", 0) == 0);
-      if (own.back())
-        regions.push_back(name);
-    }
+    auto const regions =
+        VornexTest::regionsStartingWith(recorder, "Vornex::DBSCAN");
     std::vector<std::string> expected = {
         "Vornex::DBSCAN", "Vornex::DBSCAN::tree_construction", "pop",
         "Vornex::DBSCAN::clusters"};

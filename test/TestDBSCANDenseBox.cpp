@@ -3,6 +3,7 @@
 #include <Vornex_FDBSCANDenseBox.hpp>
 #include <Vornex_UnifiedPoints.hpp>
 
+#include <Vornex_DBSCANCloudRuns.hpp>
 #include <Vornex_DBSCANReference.hpp>
 #include <Vornex_LabelRecorder.hpp>
 #include <Vornex_TestCases.hpp>
@@ -122,29 +123,19 @@ TYPED_TEST(DBSCANDenseBox, random_clouds_match_fdbscan_and_reference)
 {
   using T = typename TestFixture::T;
   constexpr int D = TestFixture::D;
-  struct CloudCase
-  {
-    char const *name;
-    bool duplicates;
-    bool nans;
-    double spread;
-  };
-  // The tight blobs fill many cells beyond core_min_size.
-  CloudCase const clouds[] = {{"plain", false, false, 0.5},
-                              {"with duplicates", true, false, 0.5},
-                              {"with NaN points", false, true, 0.5},
-                              {"tight blobs", true, true, 0.1}};
+  std::vector<VornexTest::RandomCloudCase> clouds(
+      VornexTest::random_cloud_cases.begin(),
+      VornexTest::random_cloud_cases.end());
+  clouds.push_back(VornexTest::tight_blobs_case);
   unsigned seed = 1;
   for (auto const &cloud : clouds)
   {
-    auto const points = randomCloud<T, D>(1500, seed++, cloud.duplicates,
-                                          cloud.nans, cloud.spread);
-    for (int core_min_size : {2, 3, 5, 12})
+    auto const points = cloud.points<T, D>(1500, seed++);
+    for (int core_min_size : VornexTest::random_cloud_core_min_sizes)
       for (int star : {0, 1})
         EXPECT_TRUE((sameClustering<T, D>(points, {}, TestFixture::eps,
                                           core_min_size, star)))
-            << cloud.name << ", core_min_size " << core_min_size
-            << ", dbscan_star " << star;
+            << VornexTest::runName(cloud.name, core_min_size, star);
   }
 
   // Points split over both views of the sequence.
@@ -170,12 +161,11 @@ TYPED_TEST(DBSCANDenseBox, adversarial_clouds_match_fdbscan_and_reference)
   auto const clouds = VornexTest::adversarialClouds<T, D>(gen);
 
   for (auto const &cloud : clouds.named())
-    for (int core_min_size : {2, 3, 4, 300, 301})
+    for (int core_min_size : VornexTest::adversarial_core_min_sizes)
       for (int star : {0, 1})
         EXPECT_TRUE((sameClustering<T, D>(cloud.points, {}, eps,
                                           core_min_size, star)))
-            << cloud.name << ", core_min_size " << core_min_size
-            << ", dbscan_star " << star;
+            << VornexTest::runName(cloud.name, core_min_size, star);
 
   // eps = sqrt(D) makes h = 1: integer points fill the cells, and the
   // points at 4 fall into the cells of the points at 3.
@@ -295,11 +285,7 @@ TYPED_TEST(DBSCANDenseBox, nan_and_infinite_points_are_noise)
   T const nan = std::numeric_limits<T>::quiet_NaN();
   T const inf = std::numeric_limits<T>::infinity();
 
-  // Two copies of a NaN point and a NaN point on top of a cluster.
-  Points points(6, std::array<T, D>{});
-  points[1][0] = nan;
-  points[2][0] = nan;
-  points[4][D - 1] = nan;
+  auto const points = VornexTest::nanPointsCloud<T, D>();
   for (int core_min_size : {2, 3})
     EXPECT_EQ((runDBSCAN<T, D>(points, 1., core_min_size, densebox)),
               (std::vector<int>{0, -1, -1, 0, -1, 0}))
@@ -496,23 +482,16 @@ TEST(DBSCANDenseBoxLabels, regions_kernels_and_views)
 
     // The clustering's own regions and library kernels, each kernel with
     // the innermost of those regions open around it.
-    std::vector<std::string> regions;
+    auto const regions =
+        VornexTest::regionsStartingWith(recorder, "Vornex::DBSCAN");
     std::vector<std::string> kernels;
     std::vector<std::string> stack;
     for (auto const &event : recorder.all())
     {
       if (event.kind == LR::Kind::PushRegion)
-      {
         stack.push_back(event.name);
-        if (event.name.rfind("Vornex::DBSCAN", 0) == 0)
-          regions.push_back(event.name);
-      }
       else if (event.kind == LR::Kind::PopRegion)
-      {
-        if (stack.back().rfind("Vornex::DBSCAN", 0) == 0)
-          regions.push_back("pop");
         stack.pop_back();
-      }
       else if ((event.kind == LR::Kind::ParallelFor ||
                 event.kind == LR::Kind::ParallelReduce ||
                 event.kind == LR::Kind::ParallelScan) &&

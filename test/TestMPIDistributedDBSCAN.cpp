@@ -98,7 +98,7 @@ Vornex::DBSCAN::Parameters parameters(int implementation, int dbscan_star = 0)
 // ---------------------------------------------------------------------------
 // Merge pairs: filtering, resolution and relabelling (local, every rank alike)
 
-TEST(DistributedDBSCANMergePairs, SortAndFilter)
+TEST(DistributedDBSCANMergePairs, sort_and_filter)
 {
   struct
   {
@@ -121,7 +121,8 @@ TEST(DistributedDBSCANMergePairs, SortAndFilter)
   }
 }
 
-TEST(DistributedDBSCANMergePairs, ResolveMapsEveryLabelToItsComponentMinimum)
+TEST(DistributedDBSCANMergePairs,
+     resolve_maps_every_label_to_its_component_minimum)
 {
   struct
   {
@@ -150,7 +151,7 @@ TEST(DistributedDBSCANMergePairs, ResolveMapsEveryLabelToItsComponentMinimum)
   }
 }
 
-TEST(DistributedDBSCANMergePairs, Relabel)
+TEST(DistributedDBSCANMergePairs, relabel)
 {
   struct
   {
@@ -174,7 +175,8 @@ TEST(DistributedDBSCANMergePairs, Relabel)
   }
 }
 
-TEST(DistributedDBSCANMergePairs, StepsSixAndSevenJoinAClusterOverManyLabels)
+TEST(DistributedDBSCANMergePairs,
+     steps_six_and_seven_join_a_cluster_over_many_labels)
 {
   auto pairs = toDevicePairs({{3, 1}, {5, 2}, {5, 3}});
   auto labels = toDevice<long long>({5, 3, 2, 1, -1, 4});
@@ -186,7 +188,7 @@ TEST(DistributedDBSCANMergePairs, StepsSixAndSevenJoinAClusterOverManyLabels)
 
 // Groups of received labels, one per point, in one call so that the pair
 // positions of later groups depend on the earlier ones.
-TEST(DistributedDBSCANMergePairs, ComputeMergePairsEveryPointCore)
+TEST(DistributedDBSCANMergePairs, compute_merge_pairs_every_point_core)
 {
   //                                  0  1  2  3   4  5
   auto labels = toDevice<long long>({3, 5, 3, 3, -1, 8});
@@ -202,7 +204,7 @@ TEST(DistributedDBSCANMergePairs, ComputeMergePairsEveryPointCore)
   EXPECT_EQ(toHost(labels), (std::vector<long long>{3, 3, 3, 3, -1, 8}));
 }
 
-TEST(DistributedDBSCANMergePairs, ComputeMergePairsCoreByCount)
+TEST(DistributedDBSCANMergePairs, compute_merge_pairs_core_by_count)
 {
   int const core_min_size = 3;
   //                                  0   1  2  3   4
@@ -221,7 +223,8 @@ TEST(DistributedDBSCANMergePairs, ComputeMergePairsCoreByCount)
   EXPECT_EQ(toHost(labels), (std::vector<long long>{9, -1, 7, 2, -1}));
 }
 
-TEST(DistributedDBSCANMergePairs, PointsRequiringResolutionCountsAroundEachGroup)
+TEST(DistributedDBSCANMergePairs,
+     points_requiring_resolution_counts_around_each_group)
 {
   using Point = Vornex::Point<2, double>;
   auto points = toDevice<Point>({{0., 0.}, {1., 0.}, {5., 0.}});
@@ -245,7 +248,7 @@ TEST(DistributedDBSCANMergePairs, PointsRequiringResolutionCountsAroundEachGroup
 // ---------------------------------------------------------------------------
 // Collective helpers
 
-TEST(DistributedDBSCANLabels, CountsOffsetsAndGlobalLabels)
+TEST(DistributedDBSCANLabels, counts_offsets_and_global_labels)
 {
   int const rank = commRank();
   int const size = commSize();
@@ -296,7 +299,7 @@ TEST(DistributedDBSCANLabels, CountsOffsetsAndGlobalLabels)
   EXPECT_EQ(labels.label(), "Testing::labels");
 }
 
-TEST(DistributedDBSCANLabels, CommunicateNeighborDataBackGroupsBySender)
+TEST(DistributedDBSCANLabels, communicate_neighbor_data_back_groups_by_sender)
 {
   int const rank = commRank();
   int const size = commSize();
@@ -330,7 +333,7 @@ TEST(DistributedDBSCANLabels, CommunicateNeighborDataBackGroupsBySender)
   EXPECT_EQ(labels_view.label(), "Testing::labels");
 }
 
-TEST(DistributedDBSCANMergePairs, CommunicateGathersAllRanksInRankOrder)
+TEST(DistributedDBSCANMergePairs, communicate_gathers_all_ranks_in_rank_order)
 {
   int const rank = commRank();
   int const size = commSize();
@@ -359,7 +362,8 @@ TEST(DistributedDBSCANMergePairs, CommunicateGathersAllRanksInRankOrder)
   EXPECT_EQ(global.extent(0), 0u);
 }
 
-TEST(DistributedDBSCANMergePairs, CommunicateRejectsMalformedPairsOnEveryRank)
+TEST(DistributedDBSCANMergePairs,
+     communicate_rejects_malformed_pairs_on_every_rank)
 {
   // A pair that does not lead to a smaller, non-negative label would walk in
   // circles or turn a cluster into noise. Only the last rank holds it, yet
@@ -391,7 +395,7 @@ TEST(DistributedDBSCANMergePairs, CommunicateRejectsMalformedPairsOnEveryRank)
 // ---------------------------------------------------------------------------
 // Ghost exchange
 
-TEST(DistributedDBSCANGhosts, GhostRadius)
+TEST(DistributedDBSCANGhosts, ghost_radius)
 {
   using Vornex::Details::ghostRadius;
   EXPECT_EQ(ghostRadius(1.0, 2), 1.0);
@@ -404,7 +408,7 @@ TEST(DistributedDBSCANGhosts, GhostRadius)
 // Rank k holds the points x = 2k (index 0) and x = 2k + 1 (index 1): the
 // boxes of neighbouring ranks are 1 apart, and each end point lies exactly 1
 // from the neighbouring box.
-TEST(DistributedDBSCANGhosts, PointsAtExactlyTheRadiusAreSent)
+TEST(DistributedDBSCANGhosts, points_at_exactly_the_radius_are_sent)
 {
   using Point = Vornex::Point<2, float>;
   int const rank = commRank();
@@ -468,7 +472,7 @@ TYPED_TEST_SUITE(DistributedDBSCAN, Cases);
 // Random clouds that overlap from rank to rank (rank 1 holds nothing): each
 // rank must receive exactly the other ranks' points within r of its own box,
 // grouped by owner in rank order and by index within an owner.
-TYPED_TEST(DistributedDBSCAN, ForwardNeighborsSendsEveryPointWithinReach)
+TYPED_TEST(DistributedDBSCAN, forward_neighbors_sends_every_point_within_reach)
 {
   using T = typename TypeParam::Coordinate;
   constexpr int D = TypeParam::dim;
@@ -645,7 +649,7 @@ HostPoints<T, D> makeCloud()
   return cloud;
 }
 
-TYPED_TEST(DistributedDBSCAN, MatchesTheClusteringOfAllPointsOnOneRank)
+TYPED_TEST(DistributedDBSCAN, matches_the_clustering_of_all_points_on_one_rank)
 {
   using T = typename TypeParam::Coordinate;
   constexpr int D = TypeParam::dim;
@@ -703,7 +707,7 @@ TYPED_TEST(DistributedDBSCAN, MatchesTheClusteringOfAllPointsOnOneRank)
 // k holds the k-th stretch (or, reversed, the stretch from the far end):
 // one cluster that every rank shares, which must carry one label everywhere,
 // the global index of its smallest core point.
-TEST(DistributedDBSCANChain, OneLabelAcrossAllRanks)
+TEST(DistributedDBSCANChain, one_label_across_all_ranks)
 {
   using Point = Vornex::Point<3, double>;
   int const rank = commRank();
@@ -748,7 +752,7 @@ TEST(DistributedDBSCANChain, OneLabelAcrossAllRanks)
 // (4, 2), (5, 1) and (12, 4): label 4 has two targets and label 2 reaches
 // label 1 only through label 4, so relabelling must join whole components,
 // not follow each label's smallest target.
-TEST(DistributedDBSCANDriver, LabelWithTwoTargetsAcrossThreeRanks)
+TEST(DistributedDBSCANDriver, label_with_two_targets_across_three_ranks)
 {
   using Point = Vornex::Point<2, double>;
   std::vector<std::vector<Point>> const slabs{
@@ -797,7 +801,7 @@ TEST(DistributedDBSCANDriver, LabelWithTwoTargetsAcrossThreeRanks)
   }
 }
 
-TEST(DistributedDBSCANDriver, NoPointsAnywhere)
+TEST(DistributedDBSCANDriver, no_points_anywhere)
 {
   Kokkos::View<Vornex::Point<2, float> *, MemorySpace> points("Testing::points",
                                                               0);
@@ -812,7 +816,7 @@ TEST(DistributedDBSCANDriver, NoPointsAnywhere)
   }
 }
 
-TEST(DistributedDBSCANDriver, Preconditions)
+TEST(DistributedDBSCANDriver, preconditions)
 {
   auto points = toDevice<Vornex::Point<2, double>>({{0., 0.}, {1., 0.}});
   struct
@@ -856,7 +860,7 @@ TEST(DistributedDBSCANDriver, Preconditions)
 // The benchmark reads its step timings back by these names, so they are
 // part of the interface: the seven steps, in order, directly inside the
 // operation's region, each closed before the next opens.
-TEST(DistributedDBSCANDriver, StepRegions)
+TEST(DistributedDBSCANDriver, step_regions)
 {
   int const rank = commRank();
   std::vector<Vornex::Point<2, float>> points;
