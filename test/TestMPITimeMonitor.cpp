@@ -19,16 +19,13 @@ using VornexTest::commRank;
 using VornexTest::commSize;
 
 // A monitor with entries of the given seconds, set the way the clustering
-// run sets its step rows: through the timer's entry.
+// run sets its step rows: recorded through a timer that never starts.
 VornexBenchmark::TimeMonitor
 monitorWith(std::vector<std::pair<std::string, double>> const &entries)
 {
   VornexBenchmark::TimeMonitor monitor;
   for (auto const &[name, seconds] : entries)
-  {
-    auto timer = monitor.getNewTimer(name);
-    timer->_entry.second = seconds;
-  }
+    monitor.getNewTimer(name)->record(seconds);
   return monitor;
 }
 
@@ -175,20 +172,20 @@ TEST(MPITimeMonitor, timers_measure_between_start_and_stop)
   VornexBenchmark::TimeMonitor monitor;
   {
     auto timer = monitor.getNewTimer("sleep");
-    EXPECT_EQ(timer->_entry.first, "sleep");
-    EXPECT_EQ(timer->_entry.second, 0.);
-    EXPECT_FALSE(timer->_started);
+    EXPECT_EQ(timer->name(), "sleep");
+    EXPECT_EQ(timer->seconds(), 0.);
+    EXPECT_FALSE(timer->isRunning());
     timer->start();
-    EXPECT_TRUE(timer->_started);
+    EXPECT_TRUE(timer->isRunning());
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
     timer->stop();
-    EXPECT_FALSE(timer->_started);
-    EXPECT_GE(timer->_entry.second, 0.02);
-    double const first = timer->_entry.second;
+    EXPECT_FALSE(timer->isRunning());
+    EXPECT_GE(timer->seconds(), 0.02);
+    double const first = timer->seconds();
     // A second stop measures again from the last start.
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
     timer->stop();
-    EXPECT_GE(timer->_entry.second, first + 0.02);
+    EXPECT_GE(timer->seconds(), first + 0.02);
   }
   {
     // A timer released while running leaves its entry as it was.

@@ -20,7 +20,6 @@
 #include <algorithm>
 #include <cstdio>
 #include <iostream>
-#include <optional>
 #include <sstream>
 #include <string>
 #include <utility>
@@ -71,14 +70,16 @@ bool run_dist_dbscan(MPI_Comm comm, ExecutionSpace const &space,
           : Vornex::DBSCAN::Implementation::FDBSCAN;
   dbscan_parameters.dbscan_star = 0;
 
-  std::optional<Kokkos::Profiling::ScopedRegion> total_region;
-  total_region.emplace("Vornex::DistributedDBSCAN::total");
-  Kokkos::View<long long *, MemorySpace> labels("Example::labels", 0);
-  Vornex::Experimental::dbscan(comm, space, points,
-                               static_cast<Coordinate>(params.eps),
-                               params.core_min_size, labels,
-                               dbscan_parameters);
-  total_region.reset();
+  // Allocated inside the region that times the whole clustering.
+  Kokkos::View<long long *, MemorySpace> labels;
+  {
+    Kokkos::Profiling::ScopedRegion total("Vornex::DistributedDBSCAN::total");
+    labels = decltype(labels)("Example::labels", 0);
+    Vornex::Experimental::dbscan(comm, space, points,
+                                 static_cast<Coordinate>(params.eps),
+                                 params.core_min_size, labels,
+                                 dbscan_parameters);
+  }
 
   if (timers_installed)
   {
@@ -97,8 +98,8 @@ bool run_dist_dbscan(MPI_Comm comm, ExecutionSpace const &space,
     {
       // The row holds this rank's own time of the step, measured by the
       // region timers; the monitor's timer is never started.
-      auto timer = time_monitor.getNewTimer(row);
-      timer->_entry.second = VornexBenchmark::get_time(prefix + suffix);
+      time_monitor.getNewTimer(row)->record(
+          VornexBenchmark::get_time(prefix + suffix));
     }
     time_monitor.summarize(comm, std::cout);
     if (comm_rank == 0)

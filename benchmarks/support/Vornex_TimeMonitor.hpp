@@ -26,8 +26,7 @@ public:
   // nothing else: a caller that wants device work included fences first, and
   // one that wants the ranks to start together puts a barrier before start().
   // It refers to its entry by address, so it must be done with before the
-  // next timer is requested from the same monitor. Its owner may also store
-  // seconds measured elsewhere into _entry.second directly.
+  // next timer is requested from the same monitor.
   class MonitorTimer
   {
   public:
@@ -41,6 +40,7 @@ public:
       _started = true;
     }
 
+    // Stores the seconds since the last start(); stop() may come again.
     void stop()
     {
       auto const elapsed = std::chrono::system_clock::now() - _start;
@@ -51,6 +51,15 @@ public:
       _started = false;
     }
 
+    // Stores seconds measured elsewhere, such as by the region timers, in
+    // place of a measurement of its own.
+    void record(double seconds) { _entry.second = seconds; }
+
+    std::string const &name() const { return _entry.first; }
+    double seconds() const { return _entry.second; }
+    bool isRunning() const { return _started; }
+
+  private:
     Entry &_entry;
     bool _started = false;
     std::chrono::system_clock::time_point _start;
