@@ -95,8 +95,8 @@ struct HostTree
   std::vector<typename Tree::internal_node_type> internals;
 
   explicit HostTree(Tree const &tree)
-      : leaves(toHost(tree._leaf_nodes))
-      , internals(toHost(tree._internal_nodes))
+      : leaves(toHost(tree.leafNodes()))
+      , internals(toHost(tree.internalNodes()))
   {}
 };
 
@@ -434,8 +434,8 @@ TYPED_TEST(BVHConstruction, without_values)
   EXPECT_EQ(default_tree.size(), 0u);
   EXPECT_TRUE(default_tree.empty());
   EXPECT_TRUE(boxesEqual(default_tree.bounds(), Box{}));
-  EXPECT_FALSE(default_tree._leaf_nodes.is_allocated());
-  EXPECT_FALSE(default_tree._internal_nodes.is_allocated());
+  EXPECT_FALSE(default_tree.leafNodes().is_allocated());
+  EXPECT_FALSE(default_tree.internalNodes().is_allocated());
 
   auto const values = toDevice(std::vector<typename TestFixture::Point>{});
   VornexTest::LabelRecorder recorder;
@@ -443,10 +443,10 @@ TYPED_TEST(BVHConstruction, without_values)
   EXPECT_EQ(tree.size(), 0u);
   EXPECT_TRUE(tree.empty());
   EXPECT_TRUE(boxesEqual(tree.bounds(), Box{}));
-  EXPECT_EQ(tree._leaf_nodes.extent(0), 0u);
-  EXPECT_EQ(tree._internal_nodes.extent(0), 0u);
-  EXPECT_EQ(tree._leaf_nodes.label(), "Vornex::BVH::leaf_nodes");
-  EXPECT_EQ(tree._internal_nodes.label(), "Vornex::BVH::internal_nodes");
+  EXPECT_EQ(tree.leafNodes().extent(0), 0u);
+  EXPECT_EQ(tree.internalNodes().extent(0), 0u);
+  EXPECT_EQ(tree.leafNodes().label(), "Vornex::BVH::leaf_nodes");
+  EXPECT_EQ(tree.internalNodes().label(), "Vornex::BVH::internal_nodes");
   EXPECT_TRUE(recorder.kernels().empty());
   EXPECT_EQ(recorder.regions(),
             (std::vector<std::string>{"Vornex::BVH::BVH", "pop"}));
@@ -638,11 +638,11 @@ TEST(BVHConstruction, copies_share_the_node_arrays)
     Tree const copy = tree;
     EXPECT_EQ(copy.size(), tree.size());
     EXPECT_TRUE(boxesEqual(copy.bounds(), tree.bounds()));
-    EXPECT_EQ(copy._leaf_nodes.data(), tree._leaf_nodes.data());
-    EXPECT_EQ(copy._internal_nodes.data(), tree._internal_nodes.data());
-    EXPECT_EQ(tree._leaf_nodes.use_count(), 2);
+    EXPECT_EQ(copy.leafNodes().data(), tree.leafNodes().data());
+    EXPECT_EQ(copy.internalNodes().data(), tree.internalNodes().data());
+    EXPECT_EQ(tree.leafNodes().use_count(), 2);
   }
-  EXPECT_EQ(tree._leaf_nodes.use_count(), 1);
+  EXPECT_EQ(tree.leafNodes().use_count(), 1);
   HostTree<Tree> const nodes(tree);
   checkStructure(nodes.leaves, nodes.internals);
 }

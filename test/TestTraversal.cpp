@@ -121,7 +121,7 @@ TYPED_TEST(SpatialTraversal, stop_ends_the_walk_of_that_predicate_only)
   auto const tree = VornexTest::buildTree(points);
   auto const predicates = indexedPredicates(
       spheresAround(VornexTest::randomPoints<D, T>(300, 4), T(0.1)));
-  int const n = predicates._data.size();
+  int const n = Vornex::Details::accessSize(predicates);
 
   VornexTest::RecordHits all(n, points.size());
   traverse(tree, predicates, all);

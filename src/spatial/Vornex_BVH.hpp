@@ -104,9 +104,41 @@ public:
       IndexableGetter const &indexable_getter = IndexableGetter(),
       SpaceFillingCurve const &curve = SpaceFillingCurve());
 
-  size_type size() const noexcept { return _size; }
-  bool empty() const noexcept { return size() == 0; }
-  bounding_volume_type bounds() const noexcept { return _bounds; }
+  KOKKOS_FUNCTION size_type size() const noexcept { return _size; }
+  KOKKOS_FUNCTION bool empty() const noexcept { return size() == 0; }
+  KOKKOS_FUNCTION bounding_volume_type bounds() const noexcept
+  {
+    return _bounds;
+  }
+
+  // Reads of the nodes for the traversals, on the device, through the copy
+  // of the hierarchy that a kernel holds; nothing writes the nodes after
+  // construction. Leaf j and internal node k, in the index spaces of their
+  // own arrays (internal node k has the combined index size() + k).
+  KOKKOS_FUNCTION leaf_node_type const &leafNode(int j) const
+  {
+    return _leaf_nodes(j);
+  }
+  KOKKOS_FUNCTION internal_node_type const &internalNode(int k) const
+  {
+    return _internal_nodes(k);
+  }
+  KOKKOS_FUNCTION indexable_getter_type const &indexableGetter() const
+  {
+    return _indexable_getter;
+  }
+
+  // The node arrays themselves, for inspection on the host: size() leaves
+  // and size() - 1 internal nodes (none without values). A default-built
+  // hierarchy has no arrays at all.
+  Kokkos::View<leaf_node_type *, memory_space> const &leafNodes() const
+  {
+    return _leaf_nodes;
+  }
+  Kokkos::View<internal_node_type *, memory_space> const &internalNodes() const
+  {
+    return _internal_nodes;
+  }
 
   // Query entry points.
 
@@ -143,9 +175,30 @@ public:
                 Experimental::TraversalPolicy const &policy =
                     Experimental::TraversalPolicy()) const;
 
-  // The members are read directly on the device by the traversals, through
-  // the copy of the hierarchy that a kernel holds; nothing writes them after
-  // construction.
+private:
+  // Every entry point runs on an execution space instance that reaches the
+  // nodes.
+  template <class ExecutionSpace>
+  static constexpr void checkExecutionSpace()
+  {
+    static_assert(Kokkos::is_execution_space_v<ExecutionSpace>,
+                  "the first argument is an execution space instance");
+    static_assert(
+        Kokkos::SpaceAccessibility<ExecutionSpace, MemorySpace>::accessible,
+        "the execution space cannot access the memory of the nodes");
+  }
+
+  // The queries also read the predicates, in their access form.
+  template <class ExecutionSpace, class AccessPredicates>
+  static constexpr void checkPredicates()
+  {
+    checkExecutionSpace<ExecutionSpace>();
+    static_assert(Kokkos::SpaceAccessibility<
+                      ExecutionSpace,
+                      Details::AccessMemorySpace<AccessPredicates>>::accessible,
+                  "the execution space cannot access the predicates");
+  }
+
   size_type _size = 0;
   bounding_volume_type _bounds;
   Kokkos::View<leaf_node_type *, memory_space> _leaf_nodes;
@@ -189,12 +242,7 @@ BoundingVolumeHierarchy<MemorySpace, Value, IndexableGetter, BoundingVolume>::
                       _size > 0 ? _size - 1 : 0)
     , _indexable_getter(indexable_getter)
 {
-  static_assert(Kokkos::is_execution_space_v<ExecutionSpace>,
-                "the first argument is an execution space instance");
-  static_assert(
-      Kokkos::SpaceAccessibility<ExecutionSpace, MemorySpace>::accessible,
-      "the execution space cannot access the memory of the nodes");
-
+  checkExecutionSpace<ExecutionSpace>();
   using AccessValues = Details::AccessValues<Values>;
   static_assert(
       Kokkos::SpaceAccessibility<
@@ -220,38 +268,43 @@ BoundingVolumeHierarchy<MemorySpace, Value, IndexableGetter, BoundingVolume>::
   Details::Indexables<AccessValues, IndexableGetter> const indexables{
       access_values, _indexable_getter};
 
-  // Step regions close only when their step completes.
-  Kokkos::Profiling::pushRegion(
-      "Vornex::BVH::BVH::calculate_scene_bounding_box");
   bounding_volume_type scene_bounding_box;
-  Details::TreeConstruction::calculateBoundingBoxOfTheScene(
-      space, indexables, scene_bounding_box);
-  Kokkos::Profiling::popRegion();
+  {
+    Kokkos::Profiling::ScopedRegion step(
+        "Vornex::BVH::BVH::calculate_scene_bounding_box");
+    Details::TreeConstruction::calculateBoundingBoxOfTheScene(
+        space, indexables, scene_bounding_box);
+  }
 
-  Kokkos::Profiling::pushRegion("Vornex::BVH::BVH::compute_linear_ordering");
   using LinearOrderingValueType =
       std::invoke_result_t<SpaceFillingCurve const &,
                            bounding_volume_type const &,
                            decltype(Details::centroid(indexables(0)))>;
-  Kokkos::View<LinearOrderingValueType *, MemorySpace> linear_ordering_indices(
-      Kokkos::view_alloc(space, Kokkos::WithoutInitializing,
-                         "Vornex::BVH::BVH::linear_ordering"),
-      size());
-  Details::projectOntoSpaceFillingCurve(space, indexables, curve,
-                                        scene_bounding_box,
-                                        linear_ordering_indices);
-  Kokkos::Profiling::popRegion();
+  Kokkos::View<LinearOrderingValueType *, MemorySpace> linear_ordering_indices;
+  {
+    Kokkos::Profiling::ScopedRegion step(
+        "Vornex::BVH::BVH::compute_linear_ordering");
+    linear_ordering_indices = Kokkos::View<LinearOrderingValueType *,
+                                           MemorySpace>(
+        Kokkos::view_alloc(space, Kokkos::WithoutInitializing,
+                           "Vornex::BVH::BVH::linear_ordering"),
+        size());
+    Details::projectOntoSpaceFillingCurve(space, indexables, curve,
+                                          scene_bounding_box,
+                                          linear_ordering_indices);
+  }
 
-  Kokkos::Profiling::pushRegion("Vornex::BVH::BVH::sort_linearized_order");
-  auto const permutation =
-      Details::sortObjects(space, linear_ordering_indices);
-  Kokkos::Profiling::popRegion();
+  decltype(Details::sortObjects(space, linear_ordering_indices)) permutation;
+  {
+    Kokkos::Profiling::ScopedRegion step(
+        "Vornex::BVH::BVH::sort_linearized_order");
+    permutation = Details::sortObjects(space, linear_ordering_indices);
+  }
 
-  Kokkos::Profiling::pushRegion("Vornex::BVH::BVH::generate_hierarchy");
+  Kokkos::Profiling::ScopedRegion step("Vornex::BVH::BVH::generate_hierarchy");
   Details::TreeConstruction::generateHierarchy(
       space, access_values, _indexable_getter, permutation,
       linear_ordering_indices, _leaf_nodes, _internal_nodes, _bounds);
-  Kokkos::Profiling::popRegion();
 }
 
 } // namespace Vornex

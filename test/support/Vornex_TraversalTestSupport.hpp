@@ -52,7 +52,7 @@ IndexedTree<D, T> buildTree(std::vector<Vornex::Point<D, T>> const &points)
 template <class Tree>
 std::vector<int> leafPositions(Tree const &tree)
 {
-  auto const leaves = toHost(tree._leaf_nodes);
+  auto const leaves = toHost(tree.leafNodes());
   std::vector<int> position(leaves.size(), -1);
   for (std::size_t j = 0; j < leaves.size(); ++j)
     position[leaves[j].value.index] = static_cast<int>(j);

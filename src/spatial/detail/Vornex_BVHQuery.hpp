@@ -1,12 +1,13 @@
 #pragma once
 
+// The definition of BoundingVolumeHierarchy::query and the branches it picks
+// by the predicates' tag. It is included at the end of Vornex_BVH.hpp, after
+// the class, and is reached through that header only.
+
 #include <Vornex_AccessTraits.hpp>
-#include <Vornex_Algorithms.hpp>
-#include <Vornex_BVH.hpp>
-#include <Vornex_IndexableGetter.hpp>
 #include <Vornex_PermutedData.hpp>
+#include <Vornex_PredicateOrdering.hpp>
 #include <Vornex_Predicates.hpp>
-#include <Vornex_SpaceFillingCurves.hpp>
 #include <Vornex_TraversalPolicy.hpp>
 #include <Vornex_TreeTraversal.hpp>
 
@@ -14,6 +15,7 @@
 #include <Kokkos_Profiling_ScopedRegion.hpp>
 
 #include <string>
+#include <type_traits>
 
 namespace Vornex::Details
 {
@@ -42,15 +44,8 @@ void queryWithCallback(SpatialPredicateTag, BVH const &bvh,
     return;
   }
 
-  // Closed only when the ordering completes; an exception leaving it closes
-  // the query's region alone, through the guard.
-  Kokkos::Profiling::pushRegion(label + "::compute_permutation");
-  typename BVH::bounding_volume_type scene_box;
-  expand(scene_box, bvh.bounds());
-  auto const permutation = computeSpaceFillingCurvePermutation(
-      space, PredicateIndexables<Predicates>{predicates},
-      Experimental::Morton32{}, scene_box);
-  Kokkos::Profiling::popRegion();
+  auto const permutation = orderPredicatesAlongCurve(
+      space, bvh, predicates, label + "::compute_permutation");
 
   using PermutedPredicates =
       PermutedData<Predicates, std::remove_cv_t<decltype(permutation)>>;
@@ -77,17 +72,8 @@ void BoundingVolumeHierarchy<MemorySpace, Value, IndexableGetter,
           Callback const &callback,
           Experimental::TraversalPolicy const &policy) const
 {
-  static_assert(Kokkos::is_execution_space_v<ExecutionSpace>,
-                "the first argument is an execution space instance");
-  static_assert(
-      Kokkos::SpaceAccessibility<ExecutionSpace, MemorySpace>::accessible,
-      "the execution space cannot access the memory of the nodes");
-
   using AccessPredicates = Details::AccessValues<Predicates>;
-  static_assert(Kokkos::SpaceAccessibility<
-                    ExecutionSpace,
-                    Details::AccessMemorySpace<AccessPredicates>>::accessible,
-                "the execution space cannot access the predicates");
+  checkPredicates<ExecutionSpace, AccessPredicates>();
   using Predicate = Details::AccessValueType<AccessPredicates>;
   static_assert(Details::is_predicate_v<Predicate>,
                 "the query takes a sequence of predicates");

@@ -1,7 +1,10 @@
 #pragma once
 
+// The definition of BoundingVolumeHierarchy::queryCrs. It is included at the
+// end of Vornex_BVH.hpp, after the class, and is reached through that header
+// only.
+
 #include <Vornex_AccessTraits.hpp>
-#include <Vornex_BVH.hpp>
 #include <Vornex_CrsGraphWrapperImpl.hpp>
 #include <Vornex_Predicates.hpp>
 #include <Vornex_TraversalPolicy.hpp>
@@ -24,11 +27,8 @@ void BoundingVolumeHierarchy<MemorySpace, Value, IndexableGetter,
              Callback const &callback, OutputView &out, OffsetView &offset,
              Experimental::TraversalPolicy const &policy) const
 {
-  static_assert(Kokkos::is_execution_space_v<ExecutionSpace>,
-                "the first argument is an execution space instance");
-  static_assert(
-      Kokkos::SpaceAccessibility<ExecutionSpace, MemorySpace>::accessible,
-      "the execution space cannot access the memory of the nodes");
+  using AccessPredicates = Details::AccessValues<Predicates>;
+  checkPredicates<ExecutionSpace, AccessPredicates>();
   static_assert(Kokkos::is_view_v<OutputView> && OutputView::rank() == 1,
                 "the values are a view of rank 1");
   static_assert(Kokkos::is_view_v<OffsetView> && OffsetView::rank() == 1,
@@ -36,13 +36,6 @@ void BoundingVolumeHierarchy<MemorySpace, Value, IndexableGetter,
   static_assert(
       std::is_integral_v<typename OffsetView::non_const_value_type>,
       "the offsets are integers");
-
-  using AccessPredicates = Details::AccessValues<Predicates>;
-  static_assert(
-      Kokkos::SpaceAccessibility<
-          ExecutionSpace,
-          Details::AccessMemorySpace<AccessPredicates>>::accessible,
-      "the execution space cannot access the predicates");
   using Tag = Details::PredicateTag<Details::AccessValueType<AccessPredicates>>;
 
   Kokkos::Profiling::ScopedRegion guard("Vornex::BVH::query_crs");

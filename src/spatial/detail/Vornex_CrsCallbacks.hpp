@@ -63,10 +63,8 @@ struct InsertGenerator
 
     if constexpr (std::is_same_v<PassTag, FirstPassTag>)
     {
-      auto const &offsets = _permuted_offset._data;
-      auto const row = _permuted_offset._permutation(j);
-      CountType const start = offsets(row);
-      CountType const capacity = offsets(row + 1) - start;
+      CountType const start = _permuted_offset(j);
+      CountType const capacity = _permuted_offset.nextInData(j) - start;
       _callback(raw_predicate, value, [&](ValueType const &element) {
         auto const count = Kokkos::atomic_fetch_add(&_counts(j), CountType(1));
         if (count < capacity)

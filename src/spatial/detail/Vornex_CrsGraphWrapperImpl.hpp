@@ -8,8 +8,8 @@
 #include <Vornex_KokkosExtViewHelpers.hpp>
 #include <Vornex_PermutedData.hpp>
 #include <Vornex_PredicateAdaptors.hpp>
+#include <Vornex_PredicateOrdering.hpp>
 #include <Vornex_Predicates.hpp>
-#include <Vornex_SpaceFillingCurves.hpp>
 #include <Vornex_TraversalPolicy.hpp>
 
 #include <Kokkos_Core.hpp>
@@ -109,6 +109,87 @@ struct CrsGraphWrapperImpl
     KOKKOS_FUNCTION void operator()(int i) const { _dst(i) = _src(i); }
   };
 
+  // Whether some predicate's count exceeds the capacity of its row. Each row
+  // is measured against its own capacity, read from the caller's offsets in
+  // the caller's order: rows may differ in size.
+  template <class CountView, class OffsetView, class PermuteType>
+  struct RowOverflow
+  {
+    using value_type = int;
+
+    CountView _counts;
+    OffsetView _offset;
+    PermuteType _permute;
+
+    KOKKOS_FUNCTION void operator()(int i, int &update) const
+    {
+      auto const row = _permute(i);
+      typename CountView::non_const_value_type const capacity =
+          _offset(row + 1) - _offset(row);
+      if (_counts(i) > capacity)
+        update = 1;
+    }
+  };
+
+  // The steps of the two-pass builder over one query, which queryImpl runs
+  // and chooses between. It holds the counters, the predicates in processing
+  // order with their positions attached, and the offsets read in that order.
+  template <class ExecutionSpace, class Tree, class Predicates, class Callback,
+            class OutputView, class OffsetView, class PermuteType>
+  class TwoPassBuilder
+  {
+  public:
+    using Offset = typename OffsetView::non_const_value_type;
+    using Counter = CrsCounterType<Offset>;
+
+    // What the first pass learnt. The total is known when the underflow
+    // test summed the counts, or when the range check needed the sum;
+    // otherwise it is 0.
+    struct FirstPass
+    {
+      bool overflow = false;
+      bool underflow = false;
+      Counter total = 0;
+    };
+
+    TwoPassBuilder(ExecutionSpace const &space, Tree const &tree,
+                   Predicates const &predicates, Callback const &callback,
+                   OutputView &out, OffsetView &offset,
+                   PermuteType const &permute);
+
+    FirstPass firstPass(BufferStatus buffer_status) const;
+    Offset offsetsFromCounts(bool underflow);
+    void secondPass(Offset n_results) const;
+    void compact(Offset n_results) const;
+
+  private:
+    using MemorySpace = typename OffsetView::memory_space;
+    using CountView = Kokkos::View<Counter *, MemorySpace>;
+    using PermutedPredicates = PermutedData<Predicates, PermuteType>;
+    using PermutedOffset = PermutedData<OffsetView, PermuteType>;
+    using Policy = Kokkos::RangePolicy<ExecutionSpace, Kokkos::IndexType<int>>;
+    using OffsetCopy = Kokkos::View<typename OffsetView::non_const_data_type,
+                                    typename OffsetView::array_layout,
+                                    typename OffsetView::device_type>;
+
+    template <class PassTag>
+    void traverse() const;
+    Counter sumOfCounts(std::string const &label) const;
+
+    ExecutionSpace const &_space;
+    Tree const &_tree;
+    Callback const &_callback;
+    OutputView &_out;
+    OffsetView &_offset;
+    PermuteType _permute;
+    int _n;
+    CountView _counts;
+    Experimental::AttachIndices<PermutedPredicates, int> _permuted_predicates;
+    PermutedOffset _permuted_offset;
+    // The preallocated row starts, kept for the compaction only.
+    OffsetCopy _offset_copy;
+  };
+
   // Fills a compressed-row result for the predicates: on return offset(i) to
   // offset(i + 1) - 1 are the positions in out of the outputs of the caller's
   // predicate i, in the order the traversal reported them, and offset(n) is
@@ -140,171 +221,90 @@ struct CrsGraphWrapperImpl
   {
     Kokkos::Profiling::ScopedRegion guard("Vornex::CrsGraphWrapper::two_pass");
 
-    using MemorySpace = typename OffsetView::memory_space;
-    using Offset = typename OffsetView::non_const_value_type;
-    using Counter = CrsCounterType<Offset>;
-    using CountView = Kokkos::View<Counter *, MemorySpace>;
-    using PermutedPredicates = PermutedData<Predicates, PermuteType>;
-    using PermutedOffset = PermutedData<OffsetView, PermuteType>;
-    using Policy = Kokkos::RangePolicy<ExecutionSpace, Kokkos::IndexType<int>>;
+    using Builder = TwoPassBuilder<ExecutionSpace, Tree, Predicates, Callback,
+                                   OutputView, OffsetView, PermuteType>;
+    using Offset = typename Builder::Offset;
+    using Counter = typename Builder::Counter;
 
-    static_assert(std::is_integral_v<Offset>, "offsets are integers");
-
-    int const n = static_cast<int>(accessSize(predicates));
-
-    CountView counts(Kokkos::view_alloc(space, "Vornex::CrsGraphWrapper::counts"),
-                     n);
-    Experimental::AttachIndices<PermutedPredicates, int> const
-        permuted_predicates{PermutedPredicates{predicates, permute}};
-    PermutedOffset const permuted_offset{offset, permute};
-
-    // The hierarchy must not reorder predicates that arrive in processing
-    // order already.
-    Experimental::TraversalPolicy inner_policy;
-    inner_policy.buffer_size = 0;
-    inner_policy.sort_predicates = false;
-
-    bool overflow = false;
-    bool underflow = false;
-    Counter total = 0;
-    bool total_known = false;
-    // First pass. Into preallocated rows the outputs go straight while the
-    // row has room, and the counters count on past a full row so that the
-    // overflow test sees the true number; without rows the pass only counts.
-    {
-      Kokkos::Profiling::ScopedRegion first_pass_guard(
-          "Vornex::CrsGraphWrapper::two_pass::first_pass");
-      if (buffer_status != BufferStatus::PreallocationAbsent)
-      {
-        tree.query(space, permuted_predicates,
-                   InsertGenerator<FirstPassTag, Callback, OutputView,
-                                   CountView, PermutedOffset>{
-                       callback, out, counts, permuted_offset},
-                   inner_policy);
-
-        // Each row against its own capacity, read from the caller's offsets
-        // in the caller's order: rows may differ in size. Only whether some
-        // row overflowed matters.
-        int n_overflowing = 0;
-        Kokkos::parallel_reduce(
-            "Vornex::CrsGraphWrapper::compute_overflow", Policy(space, 0, n),
-            KOKKOS_LAMBDA(int i, int &update) {
-              auto const row = permute(i);
-              Counter const capacity = offset(row + 1) - offset(row);
-              if (counts(i) > capacity)
-                update = 1;
-            },
-            n_overflowing);
-        overflow = (n_overflowing > 0);
-
-        if (!overflow)
-        {
-          Kokkos::parallel_reduce(
-              "Vornex::CrsGraphWrapper::compute_underflow", Policy(space, 0, n),
-              KOKKOS_LAMBDA(int i, Counter &update) { update += counts(i); },
-              total);
-          total_known = true;
-          underflow = (total < static_cast<Counter>(out.extent(0)));
-        }
-      }
-      else
-      {
-        tree.query(space, permuted_predicates,
-                   InsertGenerator<FirstPassNoBufferOptimizationTag, Callback,
-                                   OutputView, CountView, PermutedOffset>{
-                       callback, out, counts, permuted_offset},
-                   inner_policy);
-        overflow = true;
-      }
-
-      // Without the sum of the underflow test the counts are summed for the
-      // range check alone. Counters as wide as the offsets need no check: no
-      // device reaches 2^63 outputs.
-      if constexpr (!std::is_same_v<Counter, Offset>)
-      {
-        if (!total_known)
-          Kokkos::parallel_reduce(
-              "Vornex::CrsGraphWrapper::compute_total", Policy(space, 0, n),
-              KOKKOS_LAMBDA(int i, Counter &update) { update += counts(i); },
-              total);
-      }
-    }
+    Builder builder(space, tree, predicates, callback, out, offset, permute);
+    auto const first_pass = builder.firstPass(buffer_status);
 
     // Past this point every offset, and the size of every output view, is
     // computed in the offsets' type.
+    Counter const total = first_pass.total;
     Counter const max_total = std::numeric_limits<Offset>::max();
     VORNEX_ASSERT(total <= max_total);
 
-    using OffsetCopy =
-        Kokkos::View<typename OffsetView::non_const_data_type,
-                     typename OffsetView::array_layout,
-                     typename OffsetView::device_type>;
-    OffsetCopy offset_copy(
-        Kokkos::view_alloc(space, Kokkos::WithoutInitializing,
-                           "Vornex::CrsGraphWrapper::offset_copy"),
-        0);
-    Offset n_results;
-    {
-      Kokkos::Profiling::ScopedRegion postprocess_guard(
-          "Vornex::CrsGraphWrapper::first_pass_postprocess");
-      // The preallocated row starts are needed by the compaction only.
-      if (underflow)
-        offset_copy = KokkosExt::clone(space, offset);
-      PermutedCopy(space, permuted_offset, counts, "counts_to_offsets");
-      Kokkos::Experimental::exclusive_scan(space, offset, offset, Offset(0));
-      n_results = KokkosExt::lastElement(space, offset);
-    }
-
+    // The counts become the exact row starts, in the caller's order, through
+    // one exclusive scan. With underflow the preallocated row starts are kept
+    // first: the compaction reads them.
+    Offset const n_results = builder.offsetsFromCounts(first_pass.underflow);
     if (n_results == 0)
     {
+      // Nothing matched: whatever was preallocated, no row needs room, and
+      // out keeps its label without any element.
       Kokkos::resize(Kokkos::view_alloc(space, Kokkos::WithoutInitializing),
                      out, 0);
       return;
     }
 
-    if (overflow || buffer_status == BufferStatus::PreallocationAbsent)
+    // The first pass decides what follows: without preallocated rows, or
+    // when some row overflowed, the outputs still have to be placed; else
+    // they all stand in their rows already.
+    if (!first_pass.overflow &&
+        buffer_status != BufferStatus::PreallocationAbsent)
     {
-      // A hard preallocation is a promise that every row fits. Breaking it
-      // leaves the exact offsets and the first pass's partial rows, so that
-      // the caller can tell how much room each row would have needed.
-      VORNEX_ASSERT(buffer_status != BufferStatus::PreallocationHard);
+      // Every row fitted. Rows that left room move together into a fresh
+      // view; if every row was filled exactly, the offsets came out equal to
+      // the preallocated ones and out already holds the result.
+      if (first_pass.underflow)
+        builder.compact(n_results);
+      return;
+    }
 
-      Kokkos::Profiling::ScopedRegion second_pass_guard(
-          "Vornex::CrsGraphWrapper::two_pass:second_pass");
-      // Each counter restarts at its row's final start, so that the second
-      // pass hands out the row's slots in report order.
-      PermutedCopy(space, counts, permuted_offset, "offsets_to_counts");
-      KokkosExt::reallocWithoutInitializing(space, out, n_results);
-      tree.query(space, permuted_predicates,
-                 InsertGenerator<SecondPassTag, Callback, OutputView, CountView,
-                                 PermutedOffset>{callback, out, counts,
-                                                 permuted_offset},
-                 inner_policy);
-    }
-    else if (underflow)
-    {
-      Kokkos::Profiling::ScopedRegion copy_guard(
-          "Vornex::CrsGraphWrapper::two_pass:copy_values");
-      // Rows move into a fresh view: compacting in place would let a row
-      // overwrite slots that another work item has yet to read.
-      std::remove_cvref_t<OutputView> compacted(
-          Kokkos::view_alloc(space, Kokkos::WithoutInitializing, out.label()),
-          n_results);
-      auto const values = out;
-      Kokkos::parallel_for(
-          "Vornex::CrsGraphWrapper::copy_valid_values", Policy(space, 0, n),
-          KOKKOS_LAMBDA(int i) {
-            auto const start = offset(i);
-            auto const count = offset(i + 1) - start;
-            auto const old_start = offset_copy(i);
-            for (Offset k = 0; k < count; ++k)
-              compacted(start + k) = values(old_start + k);
-          });
-      out = compacted;
-    }
-    // Otherwise every row was filled exactly: the offsets came out equal to
-    // the preallocated ones and out already holds the result.
+    // Some row overflowed, or nothing was preallocated: a second pass places
+    // every output in rows of exactly the counted size. A hard preallocation
+    // is a promise that every row fits. Breaking it leaves the exact offsets
+    // and the first pass's partial rows, so that the caller can tell how much
+    // room each row would have needed; the second pass does not start.
+    VORNEX_ASSERT(buffer_status != BufferStatus::PreallocationHard);
+    builder.secondPass(n_results);
   }
+
+  // The sum of the counts.
+  template <class CountView>
+  struct CountSum
+  {
+    using value_type = typename CountView::non_const_value_type;
+
+    CountView _counts;
+
+    KOKKOS_FUNCTION void operator()(int i, value_type &update) const
+    {
+      update += _counts(i);
+    }
+  };
+
+  // Moves row i from its preallocated start to its final start; the two
+  // views do not overlap.
+  template <class Values, class OffsetView, class OldOffsetView>
+  struct CompactRows
+  {
+    Values _compacted;
+    Values _values;
+    OffsetView _offset;
+    OldOffsetView _old_offset;
+
+    KOKKOS_FUNCTION void operator()(int i) const
+    {
+      using Offset = typename OffsetView::non_const_value_type;
+      auto const start = _offset(i);
+      auto const count = _offset(i + 1) - start;
+      auto const old_start = _old_offset(i);
+      for (Offset k = 0; k < count; ++k)
+        _compacted(start + k) = _values(old_start + k);
+    }
+  };
 
   // Spatial predicates: sizes the result from the policy's buffer_size,
   // orders the predicates along the Morton32 curve over the tree's bounds
@@ -371,15 +371,9 @@ struct CrsGraphWrapperImpl
 
     if (policy.sort_predicates)
     {
-      auto const permute = [&] {
-        Kokkos::Profiling::ScopedRegion permutation_guard(
-            "Vornex::CrsGraphWrapper::query::spatial::compute_permutation");
-        typename Tree::bounding_volume_type scene_bounding_box{};
-        expand(scene_bounding_box, tree.bounds());
-        return computeSpaceFillingCurvePermutation(
-            space, PredicateIndexables<Predicates>{predicates},
-            Experimental::Morton32{}, scene_bounding_box);
-      }();
+      auto const permute = orderPredicatesAlongCurve(
+          space, tree, predicates,
+          "Vornex::CrsGraphWrapper::query::spatial::compute_permutation");
 
       queryImpl(space, tree, predicates, callback, out, offset, permute,
                 buffer_status);
@@ -391,5 +385,166 @@ struct CrsGraphWrapperImpl
     }
   }
 };
+
+template <class ExecutionSpace, class Tree, class Predicates, class Callback,
+          class OutputView, class OffsetView, class PermuteType>
+CrsGraphWrapperImpl::TwoPassBuilder<ExecutionSpace, Tree, Predicates, Callback,
+                                     OutputView, OffsetView, PermuteType>::
+    TwoPassBuilder(ExecutionSpace const &space, Tree const &tree,
+                   Predicates const &predicates, Callback const &callback,
+                   OutputView &out, OffsetView &offset,
+                   PermuteType const &permute)
+    : _space(space)
+    , _tree(tree)
+    , _callback(callback)
+    , _out(out)
+    , _offset(offset)
+    , _permute(permute)
+    , _n(static_cast<int>(accessSize(predicates)))
+    , _counts(Kokkos::view_alloc(space, "Vornex::CrsGraphWrapper::counts"), _n)
+    , _permuted_predicates{PermutedPredicates{predicates, permute}}
+    , _permuted_offset{offset, permute}
+{
+  static_assert(std::is_integral_v<Offset>, "offsets are integers");
+}
+
+// Into preallocated rows the outputs go straight while the row has room, and
+// the counters count on past a full row so that the overflow test sees the
+// true number; without rows the pass only counts.
+template <class ExecutionSpace, class Tree, class Predicates, class Callback,
+          class OutputView, class OffsetView, class PermuteType>
+auto CrsGraphWrapperImpl::TwoPassBuilder<ExecutionSpace, Tree, Predicates, Callback,
+                                     OutputView, OffsetView, PermuteType>::firstPass(
+    BufferStatus buffer_status) const -> FirstPass
+{
+  Kokkos::Profiling::ScopedRegion guard(
+      "Vornex::CrsGraphWrapper::two_pass::first_pass");
+  FirstPass result;
+  bool total_known = false;
+  if (buffer_status != BufferStatus::PreallocationAbsent)
+  {
+    traverse<FirstPassTag>();
+    // Only whether some row overflowed matters.
+    int n_overflowing = 0;
+    Kokkos::parallel_reduce(
+        "Vornex::CrsGraphWrapper::compute_overflow", Policy(_space, 0, _n),
+        RowOverflow<CountView, OffsetView, PermuteType>{_counts, _offset,
+                                                        _permute},
+        n_overflowing);
+    result.overflow = (n_overflowing > 0);
+    if (!result.overflow)
+    {
+      result.total = sumOfCounts("Vornex::CrsGraphWrapper::compute_underflow");
+      total_known = true;
+      result.underflow = (result.total < static_cast<Counter>(_out.extent(0)));
+    }
+  }
+  else
+  {
+    traverse<FirstPassNoBufferOptimizationTag>();
+    result.overflow = true;
+  }
+
+  // Without the sum of the underflow test the counts are summed for the
+  // range check alone. Counters as wide as the offsets need no check: no
+  // device reaches 2^63 outputs.
+  if constexpr (!std::is_same_v<Counter, Offset>)
+  {
+    if (!total_known)
+      result.total = sumOfCounts("Vornex::CrsGraphWrapper::compute_total");
+  }
+  return result;
+}
+
+// Turns the counts into the exact row starts, in the caller's order, and
+// returns the total. With underflow the preallocated row starts are kept
+// first, for the compaction.
+template <class ExecutionSpace, class Tree, class Predicates, class Callback,
+          class OutputView, class OffsetView, class PermuteType>
+auto CrsGraphWrapperImpl::TwoPassBuilder<ExecutionSpace, Tree, Predicates, Callback,
+                                     OutputView, OffsetView, PermuteType>::offsetsFromCounts(
+    bool underflow) -> Offset
+{
+  _offset_copy = OffsetCopy(
+      Kokkos::view_alloc(_space, Kokkos::WithoutInitializing,
+                         "Vornex::CrsGraphWrapper::offset_copy"),
+      0);
+  Kokkos::Profiling::ScopedRegion guard(
+      "Vornex::CrsGraphWrapper::first_pass_postprocess");
+  if (underflow)
+    _offset_copy = KokkosExt::clone(_space, _offset);
+  PermutedCopy(_space, _permuted_offset, _counts, "counts_to_offsets");
+  Kokkos::Experimental::exclusive_scan(_space, _offset, _offset, Offset(0));
+  return KokkosExt::lastElement(_space, _offset);
+}
+
+// Stores every output at its row's next free slot, in rows of exactly the
+// counted size. Each counter restarts at its row's final start, so that the
+// pass hands out the row's slots in report order.
+template <class ExecutionSpace, class Tree, class Predicates, class Callback,
+          class OutputView, class OffsetView, class PermuteType>
+void CrsGraphWrapperImpl::TwoPassBuilder<ExecutionSpace, Tree, Predicates, Callback,
+                                     OutputView, OffsetView, PermuteType>::secondPass(
+    Offset n_results) const
+{
+  Kokkos::Profiling::ScopedRegion guard(
+      "Vornex::CrsGraphWrapper::two_pass:second_pass");
+  PermutedCopy(_space, _counts, _permuted_offset, "offsets_to_counts");
+  KokkosExt::reallocWithoutInitializing(_space, _out, n_results);
+  traverse<SecondPassTag>();
+}
+
+// Copies the rows, which all fitted and some left room, together into a
+// fresh view under the old label: compacting in place would let a row
+// overwrite slots that another work item has yet to read.
+template <class ExecutionSpace, class Tree, class Predicates, class Callback,
+          class OutputView, class OffsetView, class PermuteType>
+void CrsGraphWrapperImpl::TwoPassBuilder<ExecutionSpace, Tree, Predicates, Callback,
+                                     OutputView, OffsetView, PermuteType>::compact(
+    Offset n_results) const
+{
+  Kokkos::Profiling::ScopedRegion guard(
+      "Vornex::CrsGraphWrapper::two_pass:copy_values");
+  using Values = std::remove_cvref_t<OutputView>;
+  Values compacted(Kokkos::view_alloc(_space, Kokkos::WithoutInitializing,
+                                      _out.label()),
+                   n_results);
+  Kokkos::parallel_for(
+      "Vornex::CrsGraphWrapper::copy_valid_values", Policy(_space, 0, _n),
+      CompactRows<Values, OffsetView, OffsetCopy>{compacted, _out, _offset,
+                                                  _offset_copy});
+  _out = compacted;
+}
+
+// One traversal of the predicates in processing order, which the hierarchy
+// must not reorder again.
+template <class ExecutionSpace, class Tree, class Predicates, class Callback,
+          class OutputView, class OffsetView, class PermuteType>
+template <class PassTag>
+void CrsGraphWrapperImpl::TwoPassBuilder<ExecutionSpace, Tree, Predicates, Callback,
+                                     OutputView, OffsetView, PermuteType>::traverse()
+    const
+{
+  Experimental::TraversalPolicy inner_policy;
+  inner_policy.buffer_size = 0;
+  inner_policy.sort_predicates = false;
+  _tree.query(_space, _permuted_predicates,
+              InsertGenerator<PassTag, Callback, OutputView, CountView,
+                              PermutedOffset>{_callback, _out, _counts,
+                                              _permuted_offset},
+              inner_policy);
+}
+
+template <class ExecutionSpace, class Tree, class Predicates, class Callback,
+          class OutputView, class OffsetView, class PermuteType>
+auto CrsGraphWrapperImpl::TwoPassBuilder<ExecutionSpace, Tree, Predicates, Callback,
+                                     OutputView, OffsetView, PermuteType>::sumOfCounts(
+    std::string const &label) const -> Counter
+{
+  Counter total = 0;
+  Kokkos::parallel_reduce(label, Policy(_space, 0, _n),
+                          CountSum<CountView>{_counts}, total);
+  return total;
+}
 
 } // namespace Vornex::Details

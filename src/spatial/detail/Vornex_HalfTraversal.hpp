@@ -4,6 +4,7 @@
 #include <Vornex_IndexableGetter.hpp>
 #include <Vornex_NodeTypes.hpp>
 #include <Vornex_Predicates.hpp>
+#include <Vornex_RopeWalk.hpp>
 #include <Vornex_Sphere.hpp>
 
 #include <Kokkos_Core.hpp>
@@ -36,42 +37,23 @@ struct HalfTraversal
       , _predicate_getter(getter)
       , _callback(callback)
   {
-    auto const n = _bvh.size();
-    if (n <= 1)
+    if (_bvh.size() < 2)
       return;
     Kokkos::parallel_for(
         "Vornex::Experimental::HalfTraversal",
-        Kokkos::RangePolicy<ExecutionSpace, Kokkos::IndexType<int>>(space, 0,
-                                                                    n),
+        Kokkos::RangePolicy<ExecutionSpace, Kokkos::IndexType<int>>(
+            space, 0, _bvh.size()),
         *this);
   }
 
   KOKKOS_FUNCTION void operator()(int i) const
   {
-    auto const &leaf_nodes = _bvh._leaf_nodes;
-    auto const &internal_nodes = _bvh._internal_nodes;
-    int const n = static_cast<int>(_bvh._size);
-
-    auto const &leaf_i = leaf_nodes(i);
+    auto const &leaf_i = _bvh.leafNode(i);
     auto const predicate = _predicate_getter(leaf_i.value);
-
-    int node = leaf_i.rope;
-    while (node != ROPE_SENTINEL)
-    {
-      if (isLeafIndex(node, n))
-      {
-        auto const &leaf = leaf_nodes(node);
-        if (predicate(_bvh._indexable_getter(leaf.value)))
-          _callback(leaf_i.value, leaf.value);
-        node = leaf.rope;
-      }
-      else
-      {
-        auto const &internal = internal_nodes(node - n);
-        node = predicate(internal.bounding_volume) ? internal.left_child
-                                                   : internal.rope;
-      }
-    }
+    ropeWalk(_bvh, leaf_i.rope, predicate, [&](auto const &value) {
+      _callback(leaf_i.value, value);
+      return false;
+    });
   }
 };
 

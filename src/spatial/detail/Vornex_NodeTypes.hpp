@@ -48,6 +48,9 @@ KOKKOS_INLINE_FUNCTION constexpr bool isLeafIndex(int node, int n)
   return node < n;
 }
 
+// The root of a tree of n >= 2 leaves is internal node 0.
+KOKKOS_INLINE_FUNCTION constexpr int rootIndex(int n) { return n; }
+
 static_assert(std::is_trivially_copyable_v<LeafNode<int>>);
 static_assert(std::is_trivially_copyable_v<InternalNode<int>>);
 

@@ -28,10 +28,11 @@ struct Iota
 
 // A sequence read in another order without moving it: element i is element
 // permutation(i) of the data. Over a view the element is the view's own
-// element, so writes land in the data and the neighbours of the underlying
-// element stay reachable through _data. The size is the data's; the
-// permutation's length is never consulted, and users access only positions
-// whose permutation entry lies inside the data.
+// element, so writes land in the data, and nextInData(i) reads the element
+// that follows it there (over row offsets: the end of the row that element i
+// starts). The size is the data's; the permutation's length is never
+// consulted, and users access only positions whose permutation entry lies
+// inside the data.
 template <class Data, class Permutation>
 struct PermutedData
 {
@@ -46,6 +47,12 @@ struct PermutedData
   KOKKOS_FUNCTION decltype(auto) operator()(Index i) const
   {
     return _data(_permutation(i));
+  }
+
+  template <class Index>
+  KOKKOS_FUNCTION decltype(auto) nextInData(Index i) const
+  {
+    return _data(_permutation(i) + 1);
   }
 };
 

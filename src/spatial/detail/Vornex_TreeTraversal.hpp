@@ -4,6 +4,7 @@
 #include <Vornex_Callbacks.hpp>
 #include <Vornex_NodeTypes.hpp>
 #include <Vornex_Predicates.hpp>
+#include <Vornex_RopeWalk.hpp>
 
 #include <Kokkos_Core.hpp>
 
@@ -61,45 +62,24 @@ struct TreeTraversal<BVH, Predicates, Callback, SpatialPredicateTag>
           *this);
   }
 
-  KOKKOS_FUNCTION void operator()(OneLeafTree, int i) const
-  {
-    auto const predicate = accessGet(_predicates, i);
-    auto const &leaf = _bvh._leaf_nodes(0);
-    // With a single leaf there is nothing left to skip, so the callback's
-    // decision does not matter.
-    if (predicate(_bvh._indexable_getter(leaf.value)))
-      invokeCallbackAndCheckStop(_callback, predicate, leaf.value);
-  }
+  // A one-leaf tree has no internal node, so its walk starts at the leaf;
+  // with nothing left to skip, the callback's decision does not matter.
+  KOKKOS_FUNCTION void operator()(OneLeafTree, int i) const { walk(i, 0); }
 
+  // The root is internal node 0. The walk is depth-first and left-first,
+  // so the leaves are met in increasing position.
   KOKKOS_FUNCTION void operator()(FullTree, int i) const
   {
-    auto const predicate = accessGet(_predicates, i);
-    auto const &leaf_nodes = _bvh._leaf_nodes;
-    auto const &internal_nodes = _bvh._internal_nodes;
-    int const n = static_cast<int>(_bvh._size);
+    walk(i, rootIndex(static_cast<int>(_bvh.size())));
+  }
 
-    // The root is internal node 0. A hit on an internal box descends to its
-    // left child, a miss skips the subtree through its rope; a leaf always
-    // continues through its rope, which makes the walk depth-first and
-    // left-first, so the leaves are met in increasing position.
-    int node = n;
-    do
-    {
-      if (isLeafIndex(node, n))
-      {
-        auto const &leaf = leaf_nodes(node);
-        if (predicate(_bvh._indexable_getter(leaf.value)) &&
-            invokeCallbackAndCheckStop(_callback, predicate, leaf.value))
-          return;
-        node = leaf.rope;
-      }
-      else
-      {
-        auto const &internal = internal_nodes(node - n);
-        node = predicate(internal.bounding_volume) ? internal.left_child
-                                                   : internal.rope;
-      }
-    } while (node != ROPE_SENTINEL);
+private:
+  KOKKOS_FUNCTION void walk(int i, int start) const
+  {
+    auto const predicate = accessGet(_predicates, i);
+    ropeWalk(_bvh, start, predicate, [&](auto const &value) {
+      return invokeCallbackAndCheckStop(_callback, predicate, value);
+    });
   }
 };
 
