@@ -2,6 +2,7 @@
 #include <Vornex_Box.hpp>
 #include <Vornex_IndexableGetter.hpp>
 #include <Vornex_PairValueIndex.hpp>
+#include <Vornex_PermutedData.hpp>
 #include <Vornex_Point.hpp>
 #include <Vornex_PredicateAdaptors.hpp>
 #include <Vornex_Predicates.hpp>
@@ -52,21 +53,6 @@ struct TwoLists
 {
   Points first;
   Points second;
-};
-
-// A sequence that offers size() and element i itself and reads another one
-// through a permutation, like the library's permuted sequences.
-template <class Data, class Permutation>
-struct Permuted
-{
-  using memory_space = typename Permutation::memory_space;
-  Data _data;
-  Permutation _permutation;
-  KOKKOS_FUNCTION auto size() const { return _permutation.size(); }
-  KOKKOS_FUNCTION decltype(auto) operator()(std::size_t i) const
-  {
-    return _data(_permutation(i));
-  }
 };
 
 } // namespace
@@ -207,7 +193,8 @@ TEST(AccessTraits, attach_indices_over_permuted_predicates)
                                        Spatial{Sphere3f{{2, 2, 2}, 3}}};
   auto const predicates = toDevice(caller);
   auto const permutation = toDevice<unsigned int>({2, 0, 1});
-  using Sequence = Permuted<decltype(predicates), decltype(permutation)>;
+  using Sequence = Vornex::Details::PermutedData<decltype(predicates),
+                                                 decltype(permutation)>;
   Vornex::Experimental::AttachIndices<Sequence, int> const attached{
       {predicates, permutation}};
 
@@ -251,18 +238,14 @@ TEST(AccessTraits, attach_indices_over_primitives_with_radius)
                                Vornex::Details::SpatialPredicateTag>);
 }
 
-template <class Tuple>
-class Adaptors : public ::testing::Test
+template <class C>
+struct Adaptors : VornexTest::CaseTest<C>
 {
-public:
-  using T = typename Tuple::Coordinate;
-  static constexpr int D = Tuple::dim;
-  using Point = Vornex::Point<D, T>;
-  using Box = Vornex::Box<D, T>;
-  using Sphere = Vornex::Sphere<D, T>;
+  using Point = typename VornexTest::CaseTest<C>::Point;
   using Points = Kokkos::View<Point *, MemorySpace>;
 
-  static Point p(T x, T y)
+  // The point (x, y, 0, ...).
+  static Point p(typename C::Coordinate x, typename C::Coordinate y)
   {
     Point q{};
     q[0] = x;

@@ -23,7 +23,6 @@
 #include <cstdint>
 #include <cstring>
 #include <limits>
-#include <random>
 #include <string>
 #include <vector>
 
@@ -37,23 +36,12 @@ using Vornex::Experimental::DefaultIndexableGetter;
 using VornexTest::box;
 using VornexTest::Cases;
 using VornexTest::point;
+using VornexTest::randomPoints;
 using VornexTest::toDevice;
 using VornexTest::toHost;
 
 constexpr double nan = std::numeric_limits<double>::quiet_NaN();
 constexpr double inf = std::numeric_limits<double>::infinity();
-
-template <int D, class T>
-std::vector<Vornex::Point<D, T>> randomPoints(int n, unsigned seed)
-{
-  std::mt19937 gen(seed);
-  std::uniform_real_distribution<T> dist(0, 1);
-  std::vector<Vornex::Point<D, T>> points(n);
-  for (auto &p : points)
-    for (int d = 0; d < D; ++d)
-      p[d] = dist(gen);
-  return points;
-}
 
 // Bitwise comparison of boxes, for coordinates that must agree exactly and
 // may hold the empty box's extremes or NaN.
@@ -404,22 +392,19 @@ TEST(SceneBoundingBox, encloses_box_values)
 // Construction
 
 template <class C>
-class BVHConstruction : public ::testing::Test
+struct BVHConstruction : VornexTest::CaseTest<C>
 {
-public:
-  using T = typename C::Coordinate;
-  static constexpr int D = C::dim;
-  using Point = Vornex::Point<D, T>;
-  using Box = Vornex::Box<D, T>;
+  using Point = typename VornexTest::CaseTest<C>::Point;
   using Tree = Vornex::BoundingVolumeHierarchy<MemorySpace, Point>;
   using IndexedTree = Vornex::BoundingVolumeHierarchy<
       MemorySpace, Vornex::PairValueIndex<Point, unsigned int>>;
 
+  // The point whose coordinate d is x + d.
   static Point uniform(double x)
   {
     Point p;
-    for (int d = 0; d < D; ++d)
-      p[d] = T(x + d);
+    for (int d = 0; d < C::dim; ++d)
+      p[d] = static_cast<typename C::Coordinate>(x + d);
     return p;
   }
 };

@@ -36,11 +36,7 @@ queryRows(Tree const &tree, Predicates const &predicates, int n,
 }
 
 template <class Case>
-struct BVHQuery : ::testing::Test
-{
-  using T = typename Case::Coordinate;
-  static constexpr int D = Case::dim;
-};
+using BVHQuery = VornexTest::CaseTest<Case>;
 TYPED_TEST_SUITE(BVHQuery, Cases);
 
 TYPED_TEST(BVHQuery, sorting_changes_nothing_a_callback_can_see)
@@ -48,23 +44,20 @@ TYPED_TEST(BVHQuery, sorting_changes_nothing_a_callback_can_see)
   using T = typename TestFixture::T;
   constexpr int D = TestFixture::D;
 
-  auto const points = VornexTest::randomPoints<D, T>(4000, 11);
-  auto const tree = VornexTest::buildTree(points);
-  auto const spheres =
-      spheresAround(VornexTest::randomPoints<D, T>(600, 12), T(0.07));
-  auto const predicates = indexedPredicates(spheres);
-  int const n = spheres.size();
-  int const capacity = points.size();
+  VornexTest::QueryScene<D, T> const scene(4000, 11, 600, 12, T(0.07));
+  auto const predicates = scene.predicates();
+  int const n = scene.spheres.size();
+  int const capacity = scene.points.size();
 
   auto const sorted =
-      queryRows(tree, predicates, n, capacity, TraversalPolicy{0, true});
-  auto const unsorted =
-      queryRows(tree, predicates, n, capacity, TraversalPolicy{0, false});
+      queryRows(scene.tree, predicates, n, capacity, TraversalPolicy{0, true});
+  auto const unsorted = queryRows(scene.tree, predicates, n, capacity,
+                                  TraversalPolicy{0, false});
 
   // One predicate's walk is the same either way, so its hits come in the
   // same order; the indices are the caller's in both cases.
   EXPECT_EQ(sorted, unsorted);
-  auto const expected = VornexTest::bruteForce(points, spheres);
+  auto const expected = scene.expected();
   EXPECT_EQ(VornexTest::sortedRows(sorted), expected);
   std::size_t hits = 0;
   for (auto const &row : expected)
@@ -97,19 +90,17 @@ TYPED_TEST(BVHQuery, stop_counts_with_sorting_on)
   using T = typename TestFixture::T;
   constexpr int D = TestFixture::D;
 
-  auto const points = VornexTest::randomPoints<D, T>(2000, 15);
-  auto const tree = VornexTest::buildTree(points);
-  auto const spheres =
-      spheresAround(VornexTest::randomPoints<D, T>(300, 16), T(0.1));
-  auto const expected = VornexTest::bruteForce(points, spheres);
+  VornexTest::QueryScene<D, T> const scene(2000, 15, 300, 16, T(0.1));
+  auto const expected = scene.expected();
 
   for (int k : {1, 3})
   {
-    VornexTest::RecordHits record(spheres.size(), points.size(), k);
-    tree.query(ExecutionSpace{}, indexedPredicates(spheres), record,
-               TraversalPolicy{});
+    VornexTest::RecordHits record(scene.spheres.size(), scene.points.size(),
+                                  k);
+    scene.tree.query(ExecutionSpace{}, scene.predicates(), record,
+                     TraversalPolicy{});
     auto const counts = record.countsOnHost();
-    for (std::size_t i = 0; i < spheres.size(); ++i)
+    for (std::size_t i = 0; i < scene.spheres.size(); ++i)
       ASSERT_EQ(counts[i],
                 static_cast<int>(std::min<std::size_t>(k, expected[i].size())))
           << "k " << k << ", predicate " << i;
@@ -182,18 +173,16 @@ TEST(BVHQueryLabels, regions_and_kernels_by_tree_size_predicates_and_policy)
     SCOPED_TRACE(std::to_string(c.leaves) + " leaves, " +
                  std::to_string(c.predicates) + " predicates, sorting " +
                  (c.sort ? "on" : "off"));
-    auto const points = VornexTest::randomPoints<3, double>(c.leaves, 17);
-    auto const tree = VornexTest::buildTree(points);
-    auto const predicates = indexedPredicates(
-        spheresAround(VornexTest::randomPoints<3, double>(c.predicates, 18),
-                      1.));
+    VornexTest::QueryScene<3, double> const scene(c.leaves, 17, c.predicates,
+                                                  18, 1.);
+    auto const predicates = scene.predicates();
     VornexTest::RecordHits record(std::max(c.predicates, 1), 8);
 
     std::vector<Recorder::Event> events;
     {
       Recorder recorder;
-      tree.query(ExecutionSpace{}, predicates, record,
-                 TraversalPolicy{0, c.sort});
+      scene.tree.query(ExecutionSpace{}, predicates, record,
+                       TraversalPolicy{0, c.sort});
       events = recorder.all();
     }
     auto const kinds = [&](Recorder::Kind kind) {

@@ -109,23 +109,25 @@ void expectSameBox(std::string const &name, Box const &on_host,
       << name << " (device): " << ::testing::PrintToString(on_device);
 }
 
-template <class Tuple>
-class Geometry : public ::testing::Test
+template <class C>
+struct Geometry : VornexTest::CaseTest<C>
 {
-public:
-  using T = typename Tuple::Coordinate;
-  static constexpr int D = Tuple::dim;
-  using Point = Vornex::Point<D, T>;
-  using Box = Vornex::Box<D, T>;
-  using Sphere = Vornex::Sphere<D, T>;
+  using Point = typename VornexTest::CaseTest<C>::Point;
+  using Limits = std::numeric_limits<typename C::Coordinate>;
 
-  static constexpr T inf = std::numeric_limits<T>::infinity();
-  static constexpr T nan = std::numeric_limits<T>::quiet_NaN();
-  static constexpr T largest = std::numeric_limits<T>::max();
-  static constexpr T lowest = std::numeric_limits<T>::lowest();
+  static constexpr auto inf = Limits::infinity();
+  static constexpr auto nan = Limits::quiet_NaN();
+  static constexpr auto largest = Limits::max();
+  static constexpr auto lowest = Limits::lowest();
 
-  static Point p(double x, double y, double z = 0) { return pt<D, T>(x, y, z); }
-  static Box b(Point lo, Point hi) { return Box{lo, hi}; }
+  static Point p(double x, double y, double z = 0)
+  {
+    return pt<C::dim, typename C::Coordinate>(x, y, z);
+  }
+  static Vornex::Box<C::dim, typename C::Coordinate> b(Point lo, Point hi)
+  {
+    return {lo, hi};
+  }
 };
 
 TYPED_TEST_SUITE(Geometry, Cases);

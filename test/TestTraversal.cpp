@@ -26,7 +26,6 @@ using VornexTest::MemorySpace;
 using Recorder = VornexTest::LabelRecorder;
 using VornexTest::Cases;
 using VornexTest::indexedPredicates;
-using VornexTest::spheresAround;
 
 // Runs the spatial traversal directly, the way the query front does: the
 // predicates in their access form, the traversal object dropped at once.
@@ -78,11 +77,7 @@ std::vector<SphereCase<T>> sphereCases()
 }
 
 template <class Case>
-struct SpatialTraversal : ::testing::Test
-{
-  using T = typename Case::Coordinate;
-  static constexpr int D = Case::dim;
-};
+using SpatialTraversal = VornexTest::CaseTest<Case>;
 TYPED_TEST_SUITE(SpatialTraversal, Cases);
 
 TYPED_TEST(SpatialTraversal, reports_every_hit_once_in_increasing_leaf_order)
@@ -90,18 +85,14 @@ TYPED_TEST(SpatialTraversal, reports_every_hit_once_in_increasing_leaf_order)
   using T = typename TestFixture::T;
   constexpr int D = TestFixture::D;
 
-  auto const points = VornexTest::randomPoints<D, T>(3000, 1);
-  auto const tree = VornexTest::buildTree(points);
-  auto const spheres =
-      spheresAround(VornexTest::randomPoints<D, T>(400, 2), T(0.08));
+  VornexTest::QueryScene<D, T> const scene(3000, 1, 400, 2, T(0.08));
 
-  VornexTest::RecordHits record(spheres.size(), points.size());
-  traverse(tree, indexedPredicates(spheres), record);
+  VornexTest::RecordHits record(scene.spheres.size(), scene.points.size());
+  traverse(scene.tree, scene.predicates(), record);
   auto const rows = record.rows();
 
-  EXPECT_EQ(VornexTest::sortedRows(rows),
-            VornexTest::bruteForce(points, spheres));
-  auto const position = VornexTest::leafPositions(tree);
+  EXPECT_EQ(VornexTest::sortedRows(rows), scene.expected());
+  auto const position = VornexTest::leafPositions(scene.tree);
   int hits = 0;
   for (auto const &row : rows)
   {
@@ -117,20 +108,18 @@ TYPED_TEST(SpatialTraversal, stop_ends_the_walk_of_that_predicate_only)
   using T = typename TestFixture::T;
   constexpr int D = TestFixture::D;
 
-  auto const points = VornexTest::randomPoints<D, T>(2000, 3);
-  auto const tree = VornexTest::buildTree(points);
-  auto const predicates = indexedPredicates(
-      spheresAround(VornexTest::randomPoints<D, T>(300, 4), T(0.1)));
-  int const n = Vornex::Details::accessSize(predicates);
+  VornexTest::QueryScene<D, T> const scene(2000, 3, 300, 4, T(0.1));
+  auto const predicates = scene.predicates();
+  int const n = scene.spheres.size();
 
-  VornexTest::RecordHits all(n, points.size());
-  traverse(tree, predicates, all);
+  VornexTest::RecordHits all(n, scene.points.size());
+  traverse(scene.tree, predicates, all);
   auto const full = all.rows();
 
   for (int k : {1, 2, 7})
   {
-    VornexTest::RecordHits stopping(n, points.size(), k);
-    traverse(tree, predicates, stopping);
+    VornexTest::RecordHits stopping(n, scene.points.size(), k);
+    traverse(scene.tree, predicates, stopping);
     auto const rows = stopping.rows();
     auto const counts = stopping.countsOnHost();
     for (int i = 0; i < n; ++i)
@@ -160,18 +149,15 @@ TYPED_TEST(SpatialTraversal, callback_returning_nothing_sees_every_hit)
   using T = typename TestFixture::T;
   constexpr int D = TestFixture::D;
 
-  auto const points = VornexTest::randomPoints<D, T>(1000, 5);
-  auto const tree = VornexTest::buildTree(points);
-  auto const spheres =
-      spheresAround(VornexTest::randomPoints<D, T>(200, 6), T(0.15));
+  VornexTest::QueryScene<D, T> const scene(1000, 5, 200, 6, T(0.15));
 
   CountCalls count{Kokkos::View<int *, MemorySpace>("Test::counts",
-                                                    spheres.size())};
-  traverse(tree, indexedPredicates(spheres), count);
+                                                    scene.spheres.size())};
+  traverse(scene.tree, scene.predicates(), count);
 
-  auto const expected = VornexTest::bruteForce(points, spheres);
+  auto const expected = scene.expected();
   auto const counts = VornexTest::toHost(count.counts);
-  for (std::size_t i = 0; i < spheres.size(); ++i)
+  for (std::size_t i = 0; i < scene.spheres.size(); ++i)
     EXPECT_EQ(counts[i], static_cast<int>(expected[i].size())) << i;
 }
 
@@ -312,11 +298,7 @@ bruteForcePairs(std::vector<Vornex::Point<D, T>> const &points, T radius)
 }
 
 template <class Case>
-struct HalfTraversal : ::testing::Test
-{
-  using T = typename Case::Coordinate;
-  static constexpr int D = Case::dim;
-};
+using HalfTraversal = VornexTest::CaseTest<Case>;
 TYPED_TEST_SUITE(HalfTraversal, Cases);
 
 TYPED_TEST(HalfTraversal, reports_each_close_pair_once_first_leaf_first)

@@ -11,6 +11,22 @@
 #include <cstddef>
 #include <type_traits>
 
+namespace Vornex::Details
+{
+
+// The points from which an adaptor builds one predicate each, in their
+// access form.
+template <class Points>
+struct PredicatePoints
+{
+  using points_type = AccessValues<Points>;
+  using point_type = AccessValueType<points_type>;
+
+  points_type points;
+};
+
+} // namespace Vornex::Details
+
 namespace Vornex::Experimental
 {
 
@@ -37,40 +53,35 @@ AttachIndices(Data) -> AttachIndices<Data>;
 // point i with the common radius. Predicates are built on every read and
 // never stored.
 template <class Points>
-struct PrimitivesWithRadius
+struct PrimitivesWithRadius : Details::PredicatePoints<Points>
 {
-  using points_type = Details::AccessValues<Points>;
-  using point_type = Details::AccessValueType<points_type>;
+  using typename Details::PredicatePoints<Points>::point_type;
   using coordinate_type = GeometryTraits::coordinate_type_t<point_type>;
 
   static_assert(GeometryTraits::is_point_v<point_type>,
                 "PrimitivesWithRadius reads a sequence of points");
 
-  points_type points;
   coordinate_type radius;
 
   KOKKOS_FUNCTION PrimitivesWithRadius(Points const &points_,
                                        coordinate_type radius_)
-      : points{points_}
+      : Details::PredicatePoints<Points>{{points_}}
       , radius(radius_)
   {}
 };
 
 // One k-nearest predicate per point, all with the same k.
 template <class Points>
-struct PrimitivesNearestK
+struct PrimitivesNearestK : Details::PredicatePoints<Points>
 {
-  using points_type = Details::AccessValues<Points>;
-  using point_type = Details::AccessValueType<points_type>;
-
-  static_assert(GeometryTraits::is_point_v<point_type>,
+  static_assert(GeometryTraits::is_point_v<
+                    typename Details::PredicatePoints<Points>::point_type>,
                 "PrimitivesNearestK reads a sequence of points");
 
-  points_type points;
   int k;
 
   KOKKOS_FUNCTION PrimitivesNearestK(Points const &points_, int k_)
-      : points{points_}
+      : Details::PredicatePoints<Points>{{points_}}
       , k(k_)
   {}
 };

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <Vornex_Exception.hpp>
+#include <Vornex_KokkosExtSpaceAccess.hpp>
 
 #include <Kokkos_Core.hpp>
 
@@ -9,8 +10,12 @@
 namespace Vornex::Details::KokkosExt
 {
 
+template <class View, class Value = typename View::non_const_value_type>
+struct MinMaxReduceFunctor;
+
 // Returns the smallest and the largest element of a rank-1 view, in that
-// order. The host waits for the reduction.
+// order, both from one pass over the view. The host waits for the
+// reduction.
 //
 // Comparisons use operator<, so for floating-point elements a NaN is never
 // taken as the minimum or the maximum.
@@ -22,13 +27,8 @@ std::pair<typename View::non_const_value_type,
           typename View::non_const_value_type>
 minmax_reduce(ExecutionSpace const &space, View const &v)
 {
-  static_assert(Kokkos::is_execution_space_v<ExecutionSpace>);
-  static_assert(Kokkos::is_view_v<View> && View::rank() == 1,
-                "minmax_reduce reduces rank-1 views only");
-  static_assert(
-      Kokkos::SpaceAccessibility<ExecutionSpace,
-                                 typename View::memory_space>::accessible,
-      "the execution space cannot access this memory");
+  checkSpaceReachesView<ExecutionSpace, View>();
+  static_assert(View::rank() == 1, "minmax_reduce reduces rank-1 views only");
   using Value = typename View::non_const_value_type;
 
   // An empty view has no minimum: the identities of the two reductions
@@ -41,25 +41,32 @@ minmax_reduce(ExecutionSpace const &space, View const &v)
   Kokkos::parallel_reduce(
       "Vornex::Algorithms::minmax",
       Kokkos::RangePolicy<ExecutionSpace, Kokkos::IndexType<int>>(space, 0, n),
-      KOKKOS_LAMBDA(int i, Value &partial_min, Value &partial_max) {
-        auto const x = v(i);
-        if (x < partial_min)
-          partial_min = x;
-        if (x > partial_max)
-          partial_max = x;
-      },
-      Kokkos::Min<Value>(min_value), Kokkos::Max<Value>(max_value));
+      MinMaxReduceFunctor<View>{v}, Kokkos::Min<Value>(min_value),
+      Kokkos::Max<Value>(max_value));
   return {min_value, max_value};
 }
 
-// The reduction body of max_reduce. The starting value of each partial
-// maximum is the identity of Kokkos::Max, the lowest value of the type, so
-// the first element always replaces it.
-template <class View>
+// The reduction bodies of minmax_reduce and max_reduce. Each partial extreme
+// starts from its reducer's identity (the largest value of the type for a
+// minimum, the lowest for a maximum), so the first element replaces it.
+template <class View, class Value>
+struct MinMaxReduceFunctor
+{
+  View _v;
+
+  KOKKOS_FUNCTION void operator()(int i, Value &lowest, Value &highest) const
+  {
+    auto const x = _v(i);
+    if (x < lowest)
+      lowest = x;
+    if (x > highest)
+      highest = x;
+  }
+};
+
+template <class View, class Value = typename View::non_const_value_type>
 struct MaxReduceFunctor
 {
-  using Value = typename View::non_const_value_type;
-
   View _v;
 
   KOKKOS_FUNCTION void operator()(int i, Value &partial_max) const
@@ -77,24 +84,17 @@ struct MaxReduceFunctor
 // it is false; the result is then the largest of the other elements, or the
 // lowest value of the type when every element is NaN.
 //
-// Throws Vornex::SearchException if the view is empty; nothing is enqueued
-// then.
+// Throws Vornex::SearchException, enqueuing nothing, if the view is empty.
 template <class ExecutionSpace, class View>
 typename View::non_const_value_type max_reduce(ExecutionSpace const &space,
                                                View const &v)
 {
-  static_assert(Kokkos::is_execution_space_v<ExecutionSpace>);
-  static_assert(Kokkos::is_view_v<View> && View::rank() == 1,
-                "max_reduce reduces rank-1 views only");
-  static_assert(
-      Kokkos::SpaceAccessibility<ExecutionSpace,
-                                 typename View::memory_space>::accessible,
-      "the execution space cannot access this memory");
+  checkSpaceReachesView<ExecutionSpace, View>();
+  static_assert(View::rank() == 1, "max_reduce reduces rank-1 views only");
   using Value = typename View::non_const_value_type;
 
-  // As in minmax_reduce, the identity of the reduction is not an element:
-  // an empty view is refused rather than answered with the lowest value of
-  // the type.
+  // As in minmax_reduce, the identity of the reduction is not an element: an
+  // empty view is refused rather than answered with the type's lowest value.
   auto const n = v.extent(0);
   VORNEX_ASSERT(n > 0);
 

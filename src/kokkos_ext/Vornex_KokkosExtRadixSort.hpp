@@ -669,84 +669,126 @@ struct RadixReleasePages
 // Scratch arrays at least this large are released in parallel slices.
 inline constexpr std::size_t radix_release_bytes = std::size_t(1) << 24;
 
-// Sorts n keys and their values, both contiguous arrays in memory that the
-// execution space can access, stably by ascending key. Returns once the sort
-// has finished.
+// The host side of one radixSortByKey call, step by step: the first read of
+// the keys, the parallel splits into buckets, the sort of the buckets and the
+// release of the scratch array. The object owns the work arrays of the call;
+// radixSortByKey runs the steps in order.
 template <class ExecutionSpace, class Key, class Value>
-void radixSortByKey(ExecutionSpace const &space, Key *keys, Value *values,
-                    std::size_t n)
+class RadixSortByKey
 {
   using MemorySpace = typename ExecutionSpace::memory_space;
   using Bits = typename RadixKey<Key>::Bits;
   using Arrays = RadixSplitArrays<Key, Value>;
   using Packed = RadixPackedArray<Key, Value>;
-  static_assert(std::is_trivially_copyable_v<Value>,
-                "the values are moved as plain bytes");
-  if (n < 2)
+  using BlockPolicy =
+      Kokkos::RangePolicy<ExecutionSpace, Kokkos::Schedule<Kokkos::Dynamic>,
+                          Kokkos::IndexType<int>>;
+
+  static constexpr int max_buckets = 1 << radix_max_split_bits;
+
+public:
+  // Allocates the block counts, which every parallel split reuses.
+  RadixSortByKey(ExecutionSpace const &space, Key *keys, Value *values,
+                 std::size_t n)
+      : _space(space)
+      , _output{keys, values}
+      , _n(n)
+      // A few blocks per thread, handed out as threads come free, so that a
+      // thread that the system holds back delays the others less.
+      , _max_blocks(std::min(
+            radix_blocks_per_thread * std::max(1, space.concurrency()),
+            radix_max_blocks))
+      , _counts(Kokkos::view_alloc(space, Kokkos::WithoutInitializing,
+                                   "Vornex::KokkosExt::sortByKey::block_counts"),
+                std::size_t(_max_blocks) * max_buckets)
+  {}
+
+  // Sorts and returns once the sort has finished.
+  void run()
   {
-    space.fence("Vornex::KokkosExt::sortByKey (nothing to reorder)");
-    return;
+    // The first read of the keys finds the bits in which they differ and, on
+    // the guess that they use their leading bit or the one below (as Morton
+    // codes and hashes do), counts the keys of the leading split digit. A
+    // short input skips it: its one work item finds the leading varying
+    // digit itself.
+    RadixSplit const guess{0, _n, numBlocks(_n),
+                           RadixKey<Key>::width - splitBits(_n),
+                           splitBits(_n)};
+    int bits = RadixKey<Key>::width;
+    if (_n > radix_min_block)
+    {
+      bits = firstRead(guess);
+      if (bits == 0)
+      {
+        _space.fence("Vornex::KokkosExt::sortByKey (all keys equal)");
+        return;
+      }
+    }
+
+    allocateScratch();
+    if (_n <= radix_min_block)
+      _tasks.push_back({0, _n, bits, true});
+    else
+      splitIntoBuckets(guess, bits);
+    if (!_tasks.empty())
+      sortBuckets();
+    releaseScratch();
+    _space.fence("Vornex::KokkosExt::sortByKey (sorted)");
   }
 
-  Arrays const output{keys, values};
+private:
+  // A range still to split: in_output tells where its elements are, and
+  // bits how many low bits vary, when known (-1 otherwise).
+  struct Pending
+  {
+    std::size_t begin;
+    std::size_t end;
+    bool in_output;
+    int bits;
+  };
+
+  int numBlocks(std::size_t length) const
+  {
+    return static_cast<int>(std::clamp<std::size_t>(
+        length / radix_min_block, 1, std::size_t(_max_blocks)));
+  }
+
+  // Wide enough that the buckets of evenly spread keys fit in cache.
+  static int splitBits(std::size_t length)
+  {
+    return std::clamp(
+        static_cast<int>(std::bit_width((length - 1) / radix_bucket_length)),
+        radix_min_split_bits, radix_max_split_bits);
+  }
 
   // The number of low bits in which the keys of [begin, end) differ; all keys
   // of the range share every bit above.
-  auto varyingBits = [&](auto const &source, std::size_t begin,
-                         std::size_t end) {
+  template <class Source>
+  int varyingBits(Source const &source, std::size_t begin,
+                  std::size_t end) const
+  {
     Bits any = 0;
     Bits all = 0;
     Kokkos::parallel_reduce(
         "Vornex::KokkosExt::sortByKey::varying_bits",
-        Kokkos::RangePolicy<ExecutionSpace>(space, begin, end),
-        RadixVaryingBits<Key, std::decay_t<decltype(source)>>{source},
-        Kokkos::BOr<Bits>(any), Kokkos::BAnd<Bits>(all));
+        Kokkos::RangePolicy<ExecutionSpace>(_space, begin, end),
+        RadixVaryingBits<Key, Source>{source}, Kokkos::BOr<Bits>(any),
+        Kokkos::BAnd<Bits>(all));
     return static_cast<int>(std::bit_width(static_cast<Bits>(any ^ all)));
-  };
+  }
 
-  // A few blocks per thread, handed out as threads come free, so that a
-  // thread that the system holds back delays the others less.
-  int const max_blocks = std::min(
-      radix_blocks_per_thread * std::max(1, space.concurrency()),
-      radix_max_blocks);
-  auto numBlocks = [max_blocks](std::size_t length) {
-    return static_cast<int>(std::clamp<std::size_t>(
-        length / radix_min_block, 1, std::size_t(max_blocks)));
-  };
-  using BlockPolicy =
-      Kokkos::RangePolicy<ExecutionSpace, Kokkos::Schedule<Kokkos::Dynamic>,
-                          Kokkos::IndexType<int>>;
-  // Wide enough that the buckets of evenly spread keys fit in cache.
-  auto splitBits = [](std::size_t length) {
-    return std::clamp(
-        static_cast<int>(std::bit_width((length - 1) / radix_bucket_length)),
-        radix_min_split_bits, radix_max_split_bits);
-  };
-
-  int const max_buckets = 1 << radix_max_split_bits;
-  Kokkos::View<std::size_t *, MemorySpace> counts(
-      Kokkos::view_alloc(space, Kokkos::WithoutInitializing,
-                         "Vornex::KokkosExt::sortByKey::block_counts"),
-      std::size_t(max_blocks) * max_buckets);
-
-  // The first read of the keys finds the bits in which they differ and, on
-  // the guess that they use their leading bit or the one below (as Morton
-  // codes and hashes do), counts the keys of the leading split digit. A
-  // short input skips it: its one work item finds the leading varying digit
-  // itself.
-  RadixSplit const guess{0, n, numBlocks(n),
-                         RadixKey<Key>::width - splitBits(n), splitBits(n)};
-  int bits = RadixKey<Key>::width;
-  if (n > radix_min_block)
+  // The first pass over the whole input: the guessed split's histogram in
+  // the block counts, and the number of low bits in which the keys differ.
+  int firstRead(RadixSplit const &guess)
   {
     Kokkos::View<Bits *, MemorySpace> any_all(
-        Kokkos::view_alloc(space, Kokkos::WithoutInitializing,
+        Kokkos::view_alloc(_space, Kokkos::WithoutInitializing,
                            "Vornex::KokkosExt::sortByKey::varying_bits"),
         2 * guess.num_blocks);
     Kokkos::parallel_for(
         "Vornex::KokkosExt::sortByKey::first_pass",
-        BlockPolicy(space, 0, guess.num_blocks).set_chunk_size(1),
-        RadixFirstPass<Key, Arrays>{output, counts.data(), any_all.data(),
+        BlockPolicy(_space, 0, guess.num_blocks).set_chunk_size(1),
+        RadixFirstPass<Key, Arrays>{_output, _counts.data(), any_all.data(),
                                     guess});
     auto const any_all_host =
         Kokkos::create_mirror_view_and_copy(Kokkos::HostSpace{}, any_all);
@@ -757,170 +799,198 @@ void radixSortByKey(ExecutionSpace const &space, Key *keys, Value *values,
       any |= any_all_host(2 * b);
       all &= any_all_host(2 * b + 1);
     }
-    bits = static_cast<int>(std::bit_width(static_cast<Bits>(any ^ all)));
-    if (bits == 0)
-    {
-      space.fence("Vornex::KokkosExt::sortByKey (all keys equal)");
-      return;
-    }
+    return static_cast<int>(std::bit_width(static_cast<Bits>(any ^ all)));
   }
 
-  Kokkos::View<unsigned char *, MemorySpace> scratch_bytes(
-      Kokkos::view_alloc(space, Kokkos::WithoutInitializing,
-                         "Vornex::KokkosExt::sortByKey::scratch"),
-      n * Packed::record);
-  Packed const scratch{scratch_bytes.data()};
-  std::size_t const cache_length = std::max<std::size_t>(
-      radix_cache_bytes / (2 * Packed::record), 2 * radix_insertion_length);
-
-  std::vector<RadixBucketTask> tasks;
-  if (n <= radix_min_block)
-    tasks.push_back({0, n, bits, true});
-  else
+  void allocateScratch()
   {
-    Kokkos::View<std::size_t *, MemorySpace> offsets(
-        Kokkos::view_alloc(space, Kokkos::WithoutInitializing,
+    _scratch_bytes = Kokkos::View<unsigned char *, MemorySpace>(
+        Kokkos::view_alloc(_space, Kokkos::WithoutInitializing,
+                           "Vornex::KokkosExt::sortByKey::scratch"),
+        _n * Packed::record);
+    _scratch = Packed{_scratch_bytes.data()};
+    _cache_length = std::max<std::size_t>(
+        radix_cache_bytes / (2 * Packed::record), 2 * radix_insertion_length);
+  }
+
+  // Splits the input, in parallel, until every bucket fits in a core's
+  // cache and is left as a task for one work item. The first split is the
+  // guessed one when the keys vary in their leading bit or the one below,
+  // so that the first read's histogram serves; every other range is split on
+  // its own leading varying digit.
+  void splitIntoBuckets(RadixSplit const &guess, int bits)
+  {
+    _offsets = Kokkos::View<std::size_t *, MemorySpace>(
+        Kokkos::view_alloc(_space, Kokkos::WithoutInitializing,
                            "Vornex::KokkosExt::sortByKey::block_offsets"),
-        std::size_t(max_blocks) * max_buckets);
-    Kokkos::View<std::size_t *, MemorySpace> bounds(
-        Kokkos::view_alloc(space, Kokkos::WithoutInitializing,
+        std::size_t(_max_blocks) * max_buckets);
+    _bounds = Kokkos::View<std::size_t *, MemorySpace>(
+        Kokkos::view_alloc(_space, Kokkos::WithoutInitializing,
                            "Vornex::KokkosExt::sortByKey::bucket_bounds"),
         max_buckets + 1);
-    auto bounds_host = Kokkos::create_mirror_view(bounds);
-
-    // Ranges still to split; in_output tells where their elements are, and
-    // bits how many low bits vary, when known.
-    struct Pending
-    {
-      std::size_t begin;
-      std::size_t end;
-      bool in_output;
-      int bits;
-    };
-    std::vector<Pending> pending;
-
-    auto scatter = [&](auto const &source, auto const &target,
-                       RadixSplit const &split, bool to_output) {
-      Kokkos::parallel_for(
-          "Vornex::KokkosExt::sortByKey::split_scatter",
-          BlockPolicy(space, 0, split.num_blocks).set_chunk_size(1),
-          RadixSplitScatter<Key, Value, std::decay_t<decltype(source)>,
-                            std::decay_t<decltype(target)>>{
-              source, target, counts.data(), offsets.data(), bounds.data(),
-              split});
-      Kokkos::deep_copy(space, bounds_host, bounds);
-      space.fence("Vornex::KokkosExt::sortByKey (bucket bounds to host)");
-      for (int d = 0; d < split.buckets(); ++d)
-      {
-        auto const begin = bounds_host(d);
-        auto const end = bounds_host(d + 1);
-        if (begin == end)
-          continue;
-        if (end - begin <= cache_length)
-          tasks.push_back({begin, end, split.shift, to_output});
-        else
-          pending.push_back({begin, end, to_output, -1});
-      }
-    };
+    _bounds_host = Kokkos::create_mirror_view(_bounds);
 
     if (RadixKey<Key>::width - bits <= 1)
-      scatter(output, scratch, guess, false);
+      scatter(_output, _scratch, guess, false);
     else
-      pending.push_back({0, n, true, bits});
+      _pending.push_back({0, _n, true, bits});
 
-    while (!pending.empty())
+    while (!_pending.empty())
     {
-      auto const range = pending.back();
-      pending.pop_back();
-      int const range_bits =
-          range.bits >= 0 ? range.bits
-          : range.in_output
-              ? varyingBits(output, range.begin, range.end)
-              : varyingBits(scratch, range.begin, range.end);
-      if (range_bits == 0)
-      {
-        if (!range.in_output)
-          Kokkos::parallel_for(
-              "Vornex::KokkosExt::sortByKey::copy_back",
-              Kokkos::RangePolicy<ExecutionSpace>(space, range.begin,
-                                                  range.end),
-              RadixCopyBack<Key, Value>{scratch, output});
-        continue;
-      }
-      auto const length = range.end - range.begin;
-      int const digit_bits = std::min(range_bits, splitBits(length));
-      RadixSplit const split{range.begin, length, numBlocks(length),
-                             range_bits - digit_bits, digit_bits};
-      auto histogram = [&](auto const &source) {
-        Kokkos::parallel_for(
-            "Vornex::KokkosExt::sortByKey::split_histogram",
-            BlockPolicy(space, 0, split.num_blocks).set_chunk_size(1),
-            RadixSplitHistogram<Key, std::decay_t<decltype(source)>>{
-                source, counts.data(), split});
-      };
+      auto const range = _pending.back();
+      _pending.pop_back();
       if (range.in_output)
-      {
-        histogram(output);
-        scatter(output, scratch, split, false);
-      }
+        splitRange(_output, _scratch, range);
       else
-      {
-        histogram(scratch);
-        scatter(scratch, output, split, true);
-      }
+        splitRange(_scratch, _output, range);
+    }
+    _offsets = {};
+    _bounds = {};
+    _bounds_host = {};
+  }
+
+  // Splits one pending range on its leading varying digit, from source to
+  // target; a range whose keys are all equal is sorted already and only
+  // comes back to the output.
+  template <class Source, class Target>
+  void splitRange(Source const &source, Target const &target,
+                  Pending const &range)
+  {
+    int const range_bits = range.bits >= 0
+                               ? range.bits
+                               : varyingBits(source, range.begin, range.end);
+    if (range_bits == 0)
+    {
+      if (!range.in_output)
+        Kokkos::parallel_for(
+            "Vornex::KokkosExt::sortByKey::copy_back",
+            Kokkos::RangePolicy<ExecutionSpace>(_space, range.begin,
+                                                range.end),
+            RadixCopyBack<Key, Value>{_scratch, _output});
+      return;
+    }
+    auto const length = range.end - range.begin;
+    int const digit_bits = std::min(range_bits, splitBits(length));
+    RadixSplit const split{range.begin, length, numBlocks(length),
+                           range_bits - digit_bits, digit_bits};
+    Kokkos::parallel_for(
+        "Vornex::KokkosExt::sortByKey::split_histogram",
+        BlockPolicy(_space, 0, split.num_blocks).set_chunk_size(1),
+        RadixSplitHistogram<Key, Source>{source, _counts.data(), split});
+    scatter(source, target, split, !range.in_output);
+  }
+
+  // The scatter of a split whose histogram is in the block counts. Buckets
+  // that fit in cache become tasks; longer ones wait for a split of their
+  // own.
+  template <class Source, class Target>
+  void scatter(Source const &source, Target const &target,
+               RadixSplit const &split, bool to_output)
+  {
+    Kokkos::parallel_for(
+        "Vornex::KokkosExt::sortByKey::split_scatter",
+        BlockPolicy(_space, 0, split.num_blocks).set_chunk_size(1),
+        RadixSplitScatter<Key, Value, Source, Target>{
+            source, target, _counts.data(), _offsets.data(), _bounds.data(),
+            split});
+    Kokkos::deep_copy(_space, _bounds_host, _bounds);
+    _space.fence("Vornex::KokkosExt::sortByKey (bucket bounds to host)");
+    for (int d = 0; d < split.buckets(); ++d)
+    {
+      auto const begin = _bounds_host(d);
+      auto const end = _bounds_host(d + 1);
+      if (begin == end)
+        continue;
+      if (end - begin <= _cache_length)
+        _tasks.push_back({begin, end, split.shift, to_output});
+      else
+        _pending.push_back({begin, end, to_output, -1});
     }
   }
 
-  if (!tasks.empty())
+  // The bucket finish: every task sorted by one work item, with a buffer and
+  // counters of its own.
+  void sortBuckets()
   {
     // Largest buckets first, so that no work item starts a long one last.
-    std::sort(tasks.begin(), tasks.end(),
+    std::sort(_tasks.begin(), _tasks.end(),
               [](RadixBucketTask const &a, RadixBucketTask const &b) {
                 return a.end - a.begin > b.end - b.begin;
               });
     Kokkos::View<RadixBucketTask *, Kokkos::HostSpace,
                  Kokkos::MemoryTraits<Kokkos::Unmanaged>>
-        tasks_host(tasks.data(), tasks.size());
+        tasks_host(_tasks.data(), _tasks.size());
     Kokkos::View<RadixBucketTask *, MemorySpace> tasks_view(
-        Kokkos::view_alloc(space, Kokkos::WithoutInitializing,
+        Kokkos::view_alloc(_space, Kokkos::WithoutInitializing,
                            "Vornex::KokkosExt::sortByKey::bucket_tasks"),
-        tasks.size());
-    Kokkos::deep_copy(space, tasks_view, tasks_host);
+        _tasks.size());
+    Kokkos::deep_copy(_space, tasks_view, tasks_host);
 
-    Kokkos::Experimental::UniqueToken<ExecutionSpace> token(space);
-    auto const buffer_length = tasks.front().end - tasks.front().begin;
+    Kokkos::Experimental::UniqueToken<ExecutionSpace> token(_space);
+    auto const buffer_length = _tasks.front().end - _tasks.front().begin;
     Kokkos::View<unsigned char *, MemorySpace> buffers(
-        Kokkos::view_alloc(space, Kokkos::WithoutInitializing,
+        Kokkos::view_alloc(_space, Kokkos::WithoutInitializing,
                            "Vornex::KokkosExt::sortByKey::buffers"),
         std::size_t(token.size()) * buffer_length * Packed::record);
     Kokkos::View<unsigned *, MemorySpace> counters(
-        Kokkos::view_alloc(space, Kokkos::WithoutInitializing,
+        Kokkos::view_alloc(_space, Kokkos::WithoutInitializing,
                            "Vornex::KokkosExt::sortByKey::bucket_counters"),
         std::size_t(token.size()) * radix_bucket_counters<Key>);
     Kokkos::parallel_for(
         "Vornex::KokkosExt::sortByKey::sort_buckets",
-        Kokkos::RangePolicy<ExecutionSpace, Kokkos::Schedule<Kokkos::Dynamic>,
-                            Kokkos::IndexType<int>>(space, 0, tasks.size())
-            .set_chunk_size(1),
+        BlockPolicy(_space, 0, _tasks.size()).set_chunk_size(1),
         RadixSortBuckets<ExecutionSpace, Key, Value>{
-            output, scratch, Packed{buffers.data()}, buffer_length,
+            _output, _scratch, Packed{buffers.data()}, buffer_length,
             counters.data(), tasks_view.data(), token});
   }
-  if constexpr (std::is_same_v<MemorySpace, Kokkos::HostSpace> &&
-                std::is_same_v<typename ExecutionSpace::memory_space,
-                               Kokkos::HostSpace>)
+
+  void releaseScratch()
   {
-    if (scratch_bytes.size() >= radix_release_bytes)
+    if constexpr (std::is_same_v<MemorySpace, Kokkos::HostSpace>)
     {
-      int const slices = std::max(1, space.concurrency());
-      Kokkos::parallel_for(
-          "Vornex::KokkosExt::sortByKey::release_scratch",
-          Kokkos::RangePolicy<ExecutionSpace>(space, 0, slices),
-          RadixReleasePages{scratch_bytes.data(), scratch_bytes.size(),
-                            slices});
+      if (_scratch_bytes.size() >= radix_release_bytes)
+      {
+        int const slices = std::max(1, _space.concurrency());
+        Kokkos::parallel_for(
+            "Vornex::KokkosExt::sortByKey::release_scratch",
+            Kokkos::RangePolicy<ExecutionSpace>(_space, 0, slices),
+            RadixReleasePages{_scratch_bytes.data(), _scratch_bytes.size(),
+                              slices});
+      }
     }
   }
-  space.fence("Vornex::KokkosExt::sortByKey (sorted)");
+
+  ExecutionSpace _space;
+  Arrays _output;
+  std::size_t _n;
+  int _max_blocks;
+  Kokkos::View<std::size_t *, MemorySpace> _counts;
+  Kokkos::View<unsigned char *, MemorySpace> _scratch_bytes;
+  Packed _scratch{nullptr};
+  std::size_t _cache_length = 0;
+  std::vector<RadixBucketTask> _tasks;
+  // The state of the parallel splits, when the input needs them.
+  Kokkos::View<std::size_t *, MemorySpace> _offsets;
+  Kokkos::View<std::size_t *, MemorySpace> _bounds;
+  decltype(Kokkos::create_mirror_view(_bounds)) _bounds_host;
+  std::vector<Pending> _pending;
+};
+
+// Sorts n keys and their values, both contiguous arrays in memory that the
+// execution space can access, stably by ascending key. Returns once the sort
+// has finished.
+template <class ExecutionSpace, class Key, class Value>
+void radixSortByKey(ExecutionSpace const &space, Key *keys, Value *values,
+                    std::size_t n)
+{
+  static_assert(std::is_trivially_copyable_v<Value>,
+                "the values are moved as plain bytes");
+  if (n < 2)
+  {
+    space.fence("Vornex::KokkosExt::sortByKey (nothing to reorder)");
+    return;
+  }
+  RadixSortByKey<ExecutionSpace, Key, Value>(space, keys, values, n).run();
 }
 
 } // namespace Vornex::Details::KokkosExt

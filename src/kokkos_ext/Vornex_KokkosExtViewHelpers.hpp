@@ -1,6 +1,7 @@
 #pragma once
 
 #include <Vornex_Exception.hpp>
+#include <Vornex_KokkosExtSpaceAccess.hpp>
 
 #include <Kokkos_Core.hpp>
 
@@ -11,7 +12,9 @@
 namespace Vornex::Details::KokkosExt
 {
 
-// Copies the last element of a rank-1 view to the host and returns it.
+// Copies the last element of a rank-1 view to the host and returns it: after
+// an exclusive scan of n counts into n + 1 offsets, the total. Any layout and
+// stride will do.
 //
 // Only that one element travels, but the fence waits for everything enqueued
 // on the instance so far, so the caller sees the result of all earlier work.
@@ -22,21 +25,18 @@ template <class ExecutionSpace, class View>
 typename View::non_const_value_type lastElement(ExecutionSpace const &space,
                                                 View const &v)
 {
-  static_assert(Kokkos::is_execution_space_v<ExecutionSpace>);
-  static_assert(Kokkos::is_view_v<View> && View::rank() == 1,
-                "lastElement reads rank-1 views only");
-  static_assert(
-      Kokkos::SpaceAccessibility<ExecutionSpace,
-                                 typename View::memory_space>::accessible,
-      "the execution space cannot access this memory");
+  checkSpaceReachesView<ExecutionSpace, View>();
+  static_assert(View::rank() == 1, "lastElement reads rank-1 views only");
+  using Value = typename View::non_const_value_type;
 
   // A view without storage has extent 0 and is rejected like any empty view;
-  // reading past its end would be undefined on every backend.
-
+  // reading past its end would be undefined on every backend. The one
+  // element then travels through a subview of it, straight into a host
+  // variable, so that no mirror of the whole view is made.
   auto const n = v.extent(0);
   VORNEX_ASSERT(n > 0);
   auto const last = Kokkos::subview(v, n - 1);
-  typename View::non_const_value_type value;
+  Value value;
   Kokkos::deep_copy(space, value, last);
   space.fence("Vornex::KokkosExt::lastElement (copy to host)");
   return value;
@@ -58,12 +58,7 @@ void reallocWithoutInitializing(ExecutionSpace const &space, View &v,
                                 std::size_t n6 = KOKKOS_IMPL_CTOR_DEFAULT_ARG,
                                 std::size_t n7 = KOKKOS_IMPL_CTOR_DEFAULT_ARG)
 {
-  static_assert(Kokkos::is_execution_space_v<ExecutionSpace>);
-  static_assert(Kokkos::is_view_v<View>);
-  static_assert(
-      Kokkos::SpaceAccessibility<ExecutionSpace,
-                                 typename View::memory_space>::accessible,
-      "the execution space cannot access this memory");
+  checkSpaceReachesView<ExecutionSpace, View>();
   Kokkos::realloc(Kokkos::view_alloc(space, Kokkos::WithoutInitializing), v,
                   n0, n1, n2, n3, n4, n5, n6, n7);
 }
@@ -73,12 +68,7 @@ void reallocWithoutInitializing(ExecutionSpace const &space, View &v,
 template <class ExecutionSpace, class View>
 auto clone(ExecutionSpace const &space, View const &v, std::string const &label)
 {
-  static_assert(Kokkos::is_execution_space_v<ExecutionSpace>);
-  static_assert(Kokkos::is_view_v<View>);
-  static_assert(
-      Kokkos::SpaceAccessibility<ExecutionSpace,
-                                 typename View::memory_space>::accessible,
-      "the execution space cannot access this memory");
+  checkSpaceReachesView<ExecutionSpace, View>();
   Kokkos::View<typename View::non_const_data_type,
                typename View::array_layout, typename View::device_type>
       w(Kokkos::view_alloc(space, Kokkos::WithoutInitializing, label),
@@ -99,16 +89,11 @@ template <class ExecutionSpace, class View>
 void iota(ExecutionSpace const &space, View const &v,
           typename View::value_type value = 0)
 {
-  static_assert(Kokkos::is_execution_space_v<ExecutionSpace>);
-  static_assert(Kokkos::is_view_v<View> && View::rank() == 1,
-                "iota fills rank-1 views only");
+  checkSpaceReachesView<ExecutionSpace, View>();
+  static_assert(View::rank() == 1, "iota fills rank-1 views only");
   static_assert(std::is_arithmetic_v<typename View::value_type> &&
                     !std::is_const_v<typename View::value_type>,
                 "iota fills views of modifiable numbers");
-  static_assert(
-      Kokkos::SpaceAccessibility<ExecutionSpace,
-                                 typename View::memory_space>::accessible,
-      "the execution space cannot access this memory");
   using Value = typename View::value_type;
   Kokkos::parallel_for(
       "Vornex::Algorithms::iota",

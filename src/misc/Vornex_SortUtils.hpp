@@ -5,6 +5,7 @@
 #include <Vornex_KokkosExtViewHelpers.hpp>
 
 #include <Kokkos_Core.hpp>
+#include <Kokkos_Profiling_ScopedRegion.hpp>
 
 #include <cstring>
 #include <type_traits>
@@ -12,17 +13,21 @@
 namespace Vornex::Details
 {
 
+template <class PermutationView, class InputView, class OutputView>
+struct InversePermutationCopy;
+
 // Sorts the keys in place and returns the sorting permutation: entry j is
 // the position, before the sort, of the key now at position j; equal keys
 // list their positions in ascending order. Objects aligned with the keys are
 // read through the permutation rather than moved. The host waits for the
-// sort, except when there are no keys.
+// sort, except when there are no keys. The work runs in the profiling region
+// "Vornex::Sorting", which closes on every way out.
 template <class ExecutionSpace, class ViewType, class SizeType = unsigned int>
 Kokkos::View<SizeType *,
              Kokkos::Device<ExecutionSpace, typename ViewType::memory_space>>
 sortObjects(ExecutionSpace const &space, ViewType &keys)
 {
-  Kokkos::Profiling::pushRegion("Vornex::Sorting");
+  Kokkos::Profiling::ScopedRegion guard("Vornex::Sorting");
 
   auto const n = keys.extent(0);
   Kokkos::View<SizeType *,
@@ -32,9 +37,6 @@ sortObjects(ExecutionSpace const &space, ViewType &keys)
               n);
   KokkosExt::iota(space, permute, SizeType(0));
   KokkosExt::sortByKey(space, keys, permute);
-
-  // As in every inner step, an exception leaves this region open.
-  Kokkos::Profiling::popRegion();
   return permute;
 }
 
@@ -53,26 +55,39 @@ void applyInversePermutation(ExecutionSpace const &space,
                              InputView const &input_view,
                              OutputView const &output_view)
 {
-  static_assert(std::is_integral_v<typename PermutationView::value_type>,
-                "the permutation holds destination positions");
   auto const n = input_view.extent(0);
   VORNEX_ASSERT(permutation.extent(0) == n);
   VORNEX_ASSERT(output_view.extent(0) == n);
 
+  static_assert(std::is_integral_v<typename PermutationView::value_type>,
+                "the permutation holds destination positions");
   using Value = typename OutputView::value_type;
   static_assert(
       std::is_same_v<typename InputView::non_const_value_type, Value> &&
           std::is_trivially_copyable_v<Value>,
       "the elements are copied as bytes into an output of the same type");
-  // Byte copies carry the padding too: the exchange plan sends the permuted
-  // records as raw bytes.
   Kokkos::parallel_for(
       "Vornex::Sorting::inverse_permute",
       Kokkos::RangePolicy<ExecutionSpace, Kokkos::IndexType<int>>(space, 0, n),
-      KOKKOS_LAMBDA(int i) {
-        std::memcpy(&output_view(permutation(i)), &input_view(i),
-                    sizeof(Value));
-      });
+      InversePermutationCopy<PermutationView, InputView, OutputView>{
+          permutation, input_view, output_view});
 }
+
+// Copies element i of the input to position permutation(i) of the output.
+// Byte copies carry the padding too: the exchange plan sends the permuted
+// records as raw bytes.
+template <class PermutationView, class InputView, class OutputView>
+struct InversePermutationCopy
+{
+  PermutationView _permutation;
+  InputView _input;
+  OutputView _output;
+
+  KOKKOS_FUNCTION void operator()(int i) const
+  {
+    std::memcpy(&_output(_permutation(i)), &_input(i),
+                sizeof(typename OutputView::value_type));
+  }
+};
 
 } // namespace Vornex::Details

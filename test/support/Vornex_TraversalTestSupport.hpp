@@ -5,6 +5,7 @@
 #include <Vornex_Callbacks.hpp>
 #include <Vornex_Core.hpp>
 #include <Vornex_TestCases.hpp>
+#include <Vornex_TestCoordinates.hpp>
 #include <Vornex_TestViews.hpp>
 
 #include <Kokkos_Core.hpp>
@@ -12,7 +13,6 @@
 #include <algorithm>
 #include <array>
 #include <cstddef>
-#include <random>
 #include <vector>
 
 // Trees over points with their positions, sphere predicates, a callback that
@@ -57,18 +57,6 @@ std::vector<int> leafPositions(Tree const &tree)
   for (std::size_t j = 0; j < leaves.size(); ++j)
     position[leaves[j].value.index] = static_cast<int>(j);
   return position;
-}
-
-template <int D, class T>
-std::vector<Vornex::Point<D, T>> randomPoints(int n, unsigned seed)
-{
-  std::mt19937 gen(seed);
-  std::uniform_real_distribution<double> coordinate(0., 1.);
-  std::vector<Vornex::Point<D, T>> points(n);
-  for (auto &p : points)
-    for (int d = 0; d < D; ++d)
-      p[d] = static_cast<T>(coordinate(gen));
-  return points;
 }
 
 template <int D, class T>
@@ -167,5 +155,32 @@ sortedRows(std::vector<std::vector<unsigned int>> rows)
     std::sort(row.begin(), row.end());
   return rows;
 }
+
+// The scene of a query test: n random points with the tree over them, and m
+// spheres of one radius around other random points. The seeds fix both
+// clouds, so that every run queries the same scene.
+template <int D, class T>
+struct QueryScene
+{
+  std::vector<Vornex::Point<D, T>> points;
+  IndexedTree<D, T> tree;
+  std::vector<Vornex::Sphere<D, T>> spheres;
+
+  QueryScene(int n, unsigned points_seed, int m, unsigned spheres_seed,
+             T radius)
+      : points(randomPoints<D, T>(n, points_seed))
+      , tree(buildTree(points))
+      , spheres(spheresAround(randomPoints<D, T>(m, spheres_seed), radius))
+  {}
+
+  // The spheres as predicates that carry their position.
+  auto predicates() const { return indexedPredicates(spheres); }
+
+  // For every sphere, the indices of the points it holds, ascending.
+  std::vector<std::vector<unsigned int>> expected() const
+  {
+    return bruteForce(points, spheres);
+  }
+};
 
 } // namespace VornexTest

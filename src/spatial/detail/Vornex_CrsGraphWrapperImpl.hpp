@@ -109,28 +109,6 @@ struct CrsGraphWrapperImpl
     KOKKOS_FUNCTION void operator()(int i) const { _dst(i) = _src(i); }
   };
 
-  // Whether some predicate's count exceeds the capacity of its row. Each row
-  // is measured against its own capacity, read from the caller's offsets in
-  // the caller's order: rows may differ in size.
-  template <class CountView, class OffsetView, class PermuteType>
-  struct RowOverflow
-  {
-    using value_type = int;
-
-    CountView _counts;
-    OffsetView _offset;
-    PermuteType _permute;
-
-    KOKKOS_FUNCTION void operator()(int i, int &update) const
-    {
-      auto const row = _permute(i);
-      typename CountView::non_const_value_type const capacity =
-          _offset(row + 1) - _offset(row);
-      if (_counts(i) > capacity)
-        update = 1;
-    }
-  };
-
   // The steps of the two-pass builder over one query, which queryImpl runs
   // and chooses between. It holds the counters, the predicates in processing
   // order with their positions attached, and the offsets read in that order.
@@ -152,14 +130,34 @@ struct CrsGraphWrapperImpl
       Counter total = 0;
     };
 
+    // Allocates the counters; nothing runs yet.
     TwoPassBuilder(ExecutionSpace const &space, Tree const &tree,
                    Predicates const &predicates, Callback const &callback,
                    OutputView &out, OffsetView &offset,
                    PermuteType const &permute);
 
+    // Counts the outputs of every predicate; into preallocated rows it also
+    // stores them while the row has room.
     FirstPass firstPass(BufferStatus buffer_status) const;
+
+    // Turns the counts into the exact row starts, in the caller's order, and
+    // returns the total.
     Offset offsetsFromCounts(bool underflow);
-    void secondPass(Offset n_results) const;
+
+    // Stores every output at its row's next free slot, in rows of exactly
+    // the counted size. Each counter restarts at its row's final start, so
+    // that the pass hands out the row's slots in report order.
+    void secondPass(Offset n_results) const
+    {
+      Kokkos::Profiling::ScopedRegion guard(
+          "Vornex::CrsGraphWrapper::two_pass:second_pass");
+      PermutedCopy(_space, _counts, _permuted_offset, "offsets_to_counts");
+      KokkosExt::reallocWithoutInitializing(_space, _out, n_results);
+      traverse<SecondPassTag>();
+    }
+
+    // Copies the rows, which all fitted and some left room, together into a
+    // fresh view under the old label.
     void compact(Offset n_results) const;
 
   private:
@@ -172,6 +170,8 @@ struct CrsGraphWrapperImpl
                                     typename OffsetView::array_layout,
                                     typename OffsetView::device_type>;
 
+    // One traversal of the predicates in processing order, which the
+    // hierarchy must not reorder again.
     template <class PassTag>
     void traverse() const;
     Counter sumOfCounts(std::string const &label) const;
@@ -241,32 +241,32 @@ struct CrsGraphWrapperImpl
     Offset const n_results = builder.offsetsFromCounts(first_pass.underflow);
     if (n_results == 0)
     {
-      // Nothing matched: whatever was preallocated, no row needs room, and
-      // out keeps its label without any element.
+      // Nothing matched: whatever was preallocated, no row needs room. out
+      // keeps its label and holds no element, and the rows of the offsets
+      // are all empty.
       Kokkos::resize(Kokkos::view_alloc(space, Kokkos::WithoutInitializing),
                      out, 0);
       return;
     }
 
-    // The first pass decides what follows: without preallocated rows, or
-    // when some row overflowed, the outputs still have to be placed; else
-    // they all stand in their rows already.
+    // Preallocated rows that all fitted hold every output already. Rows that
+    // left room move together into a fresh view; rows filled exactly gave
+    // offsets equal to the preallocated ones, and out is the result as it
+    // stands.
     if (!first_pass.overflow &&
         buffer_status != BufferStatus::PreallocationAbsent)
     {
-      // Every row fitted. Rows that left room move together into a fresh
-      // view; if every row was filled exactly, the offsets came out equal to
-      // the preallocated ones and out already holds the result.
       if (first_pass.underflow)
         builder.compact(n_results);
       return;
     }
 
-    // Some row overflowed, or nothing was preallocated: a second pass places
-    // every output in rows of exactly the counted size. A hard preallocation
-    // is a promise that every row fits. Breaking it leaves the exact offsets
-    // and the first pass's partial rows, so that the caller can tell how much
-    // room each row would have needed; the second pass does not start.
+    // Otherwise some row overflowed, or nothing was preallocated, and a
+    // second pass places every output in a row of exactly the counted size.
+    // A hard preallocation, though, is a promise that every row fits.
+    // Breaking it leaves the exact offsets and the first pass's partial rows,
+    // so that the caller can tell how much room each row would have needed;
+    // the second pass does not start.
     VORNEX_ASSERT(buffer_status != BufferStatus::PreallocationHard);
     builder.secondPass(n_results);
   }
@@ -384,6 +384,28 @@ struct CrsGraphWrapperImpl
                 Iota<MemorySpace>{n}, buffer_status);
     }
   }
+
+  // Whether some predicate's count exceeds the capacity of its row. Each row
+  // is measured against its own capacity, read from the caller's offsets in
+  // the caller's order: rows may differ in size.
+  template <class CountView, class OffsetView, class PermuteType>
+  struct RowOverflow
+  {
+    using value_type = int;
+
+    CountView _counts;
+    OffsetView _offset;
+    PermuteType _permute;
+
+    KOKKOS_FUNCTION void operator()(int i, int &update) const
+    {
+      auto const row = _permute(i);
+      typename CountView::non_const_value_type const capacity =
+          _offset(row + 1) - _offset(row);
+      if (_counts(i) > capacity)
+        update = 1;
+    }
+  };
 };
 
 template <class ExecutionSpace, class Tree, class Predicates, class Callback,
@@ -408,9 +430,8 @@ CrsGraphWrapperImpl::TwoPassBuilder<ExecutionSpace, Tree, Predicates, Callback,
   static_assert(std::is_integral_v<Offset>, "offsets are integers");
 }
 
-// Into preallocated rows the outputs go straight while the row has room, and
-// the counters count on past a full row so that the overflow test sees the
-// true number; without rows the pass only counts.
+// The counters count on past a full row, so that the overflow test sees the
+// true number.
 template <class ExecutionSpace, class Tree, class Predicates, class Callback,
           class OutputView, class OffsetView, class PermuteType>
 auto CrsGraphWrapperImpl::TwoPassBuilder<ExecutionSpace, Tree, Predicates, Callback,
@@ -456,9 +477,8 @@ auto CrsGraphWrapperImpl::TwoPassBuilder<ExecutionSpace, Tree, Predicates, Callb
   return result;
 }
 
-// Turns the counts into the exact row starts, in the caller's order, and
-// returns the total. With underflow the preallocated row starts are kept
-// first, for the compaction.
+// With underflow the preallocated row starts are kept first, for the
+// compaction.
 template <class ExecutionSpace, class Tree, class Predicates, class Callback,
           class OutputView, class OffsetView, class PermuteType>
 auto CrsGraphWrapperImpl::TwoPassBuilder<ExecutionSpace, Tree, Predicates, Callback,
@@ -478,25 +498,8 @@ auto CrsGraphWrapperImpl::TwoPassBuilder<ExecutionSpace, Tree, Predicates, Callb
   return KokkosExt::lastElement(_space, _offset);
 }
 
-// Stores every output at its row's next free slot, in rows of exactly the
-// counted size. Each counter restarts at its row's final start, so that the
-// pass hands out the row's slots in report order.
-template <class ExecutionSpace, class Tree, class Predicates, class Callback,
-          class OutputView, class OffsetView, class PermuteType>
-void CrsGraphWrapperImpl::TwoPassBuilder<ExecutionSpace, Tree, Predicates, Callback,
-                                     OutputView, OffsetView, PermuteType>::secondPass(
-    Offset n_results) const
-{
-  Kokkos::Profiling::ScopedRegion guard(
-      "Vornex::CrsGraphWrapper::two_pass:second_pass");
-  PermutedCopy(_space, _counts, _permuted_offset, "offsets_to_counts");
-  KokkosExt::reallocWithoutInitializing(_space, _out, n_results);
-  traverse<SecondPassTag>();
-}
-
-// Copies the rows, which all fitted and some left room, together into a
-// fresh view under the old label: compacting in place would let a row
-// overwrite slots that another work item has yet to read.
+// Compacting in place would let a row overwrite slots that another work item
+// has yet to read.
 template <class ExecutionSpace, class Tree, class Predicates, class Callback,
           class OutputView, class OffsetView, class PermuteType>
 void CrsGraphWrapperImpl::TwoPassBuilder<ExecutionSpace, Tree, Predicates, Callback,
@@ -516,8 +519,6 @@ void CrsGraphWrapperImpl::TwoPassBuilder<ExecutionSpace, Tree, Predicates, Callb
   _out = compacted;
 }
 
-// One traversal of the predicates in processing order, which the hierarchy
-// must not reorder again.
 template <class ExecutionSpace, class Tree, class Predicates, class Callback,
           class OutputView, class OffsetView, class PermuteType>
 template <class PassTag>

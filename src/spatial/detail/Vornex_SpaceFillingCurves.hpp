@@ -9,7 +9,7 @@
 
 #include <Kokkos_Core.hpp>
 
-#include <string>
+#include <bit>
 #include <type_traits>
 #include <utility>
 
@@ -129,63 +129,35 @@ KOKKOS_INLINE_FUNCTION unsigned long long quantizeMortonDouble31(T t)
   return static_cast<unsigned long long>(s);
 }
 
-// Bit spreading by shift-or-and-mask steps: every step moves the upper half of
-// each group of bits up by the step's shift and the mask keeps the groups of
-// the target layout. No loop and no lookup table.
-
-// 10 bits to every third bit of 30.
-KOKKOS_INLINE_FUNCTION unsigned int spreadMortonBits3(unsigned int x)
-{
-  x = (x | (x << 16)) & 0x030000FFu;
-  x = (x | (x << 8)) & 0x0300F00Fu;
-  x = (x | (x << 4)) & 0x030C30C3u;
-  x = (x | (x << 2)) & 0x09249249u;
-  return x;
-}
-
-// 16 bits to every second bit of 32.
-KOKKOS_INLINE_FUNCTION unsigned int spreadMortonBits2(unsigned int x)
-{
-  x = (x | (x << 8)) & 0x00FF00FFu;
-  x = (x | (x << 4)) & 0x0F0F0F0Fu;
-  x = (x | (x << 2)) & 0x33333333u;
-  x = (x | (x << 1)) & 0x55555555u;
-  return x;
-}
-
-// 21 bits to every third bit of 63.
-KOKKOS_INLINE_FUNCTION unsigned long long
-spreadMortonBits3(unsigned long long x)
-{
-  x = (x | (x << 32)) & 0x001F00000000FFFFull;
-  x = (x | (x << 16)) & 0x001F0000FF0000FFull;
-  x = (x | (x << 8)) & 0x100F00F00F00F00Full;
-  x = (x | (x << 4)) & 0x10C30C30C30C30C3ull;
-  x = (x | (x << 2)) & 0x1249249249249249ull;
-  return x;
-}
-
-// 31 bits to every second bit of 62.
-KOKKOS_INLINE_FUNCTION unsigned long long
-spreadMortonBits2(unsigned long long x)
-{
-  x = (x | (x << 16)) & 0x0000FFFF0000FFFFull;
-  x = (x | (x << 8)) & 0x00FF00FF00FF00FFull;
-  x = (x | (x << 4)) & 0x0F0F0F0F0F0F0F0Full;
-  x = (x | (x << 2)) & 0x3333333333333333ull;
-  x = (x | (x << 1)) & 0x5555555555555555ull;
-  return x;
-}
-
+// The mask of the spreading step whose groups hold g bits: input bit
+// i = q * g + r (r < g) then stands at bit q * D * g + r, and only the first
+// `bits` input bits are kept.
 template <int D, class UInt>
+KOKKOS_INLINE_FUNCTION constexpr UInt spreadMortonMask(int bits, int g)
+{
+  UInt mask = 0;
+  for (int i = 0; i < bits; ++i)
+    mask |= UInt(1) << (i / g * D * g + i % g);
+  return mask;
+}
+
+// Spreads the low Bits bits of x to every D-th bit by shift-or-and-mask
+// steps, from groups of G bits down to single bits: each step moves the upper
+// half of every group up by (D - 1) times the new group size, and its mask
+// keeps the groups of the new layout. The masks are constants, so no loop
+// and no lookup table is left at run time.
+template <int D, int Bits, class UInt,
+          int G = static_cast<int>(std::bit_floor(unsigned(Bits - 1)))>
 KOKKOS_INLINE_FUNCTION UInt spreadMortonBits(UInt x)
 {
   static_assert(D == 2 || D == 3,
                 "the Morton curves are defined in 2 and 3 dimensions");
-  if constexpr (D == 3)
-    return spreadMortonBits3(x);
+  constexpr UInt mask = spreadMortonMask<D, UInt>(Bits, G);
+  x = (x | (x << ((D - 1) * G))) & mask;
+  if constexpr (G > 1)
+    return spreadMortonBits<D, Bits, UInt, G / 2>(x);
   else
-    return spreadMortonBits2(x);
+    return x;
 }
 
 } // namespace Vornex::Details
@@ -207,7 +179,7 @@ struct Morton32
       T const t = Details::normalizeMortonCoordinate(
           p[a], scene_box.min_corner[a], scene_box.max_corner[a]);
       unsigned int const q = Details::quantizeMortonSingle<bits>(t);
-      code |= Details::spreadMortonBits<D>(q) << (D - 1 - a);
+      code |= Details::spreadMortonBits<D, bits>(q) << (D - 1 - a);
     }
     return code;
   }
@@ -220,6 +192,7 @@ struct Morton64
   KOKKOS_FUNCTION unsigned long long operator()(Box<D, T> const &scene_box,
                                                 Point<D, T> const &p) const
   {
+    constexpr int bits = (D == 3) ? 21 : 31;
     unsigned long long code = 0;
     for (int a = 0; a < D; ++a)
     {
@@ -227,10 +200,10 @@ struct Morton64
           p[a], scene_box.min_corner[a], scene_box.max_corner[a]);
       unsigned long long q;
       if constexpr (D == 3)
-        q = Details::quantizeMortonSingle<21>(t);
+        q = Details::quantizeMortonSingle<bits>(t);
       else
         q = Details::quantizeMortonDouble31(t);
-      code |= Details::spreadMortonBits<D>(q) << (D - 1 - a);
+      code |= Details::spreadMortonBits<D, bits>(q) << (D - 1 - a);
     }
     return code;
   }

@@ -13,13 +13,15 @@
 #include <cstdint>
 #include <type_traits>
 
-// The steps of building a hierarchy that run on the device: the one-value
-// tree, the scene box, and the one-pass bottom-up generation of all nodes
-// over sorted Morton codes. The building constructor of
-// BoundingVolumeHierarchy calls them in order on one execution space.
+// The device steps of building a hierarchy, which BoundingVolumeHierarchy's
+// constructor calls in order on one execution space: the one-value tree, the
+// scene box, and the one-pass bottom-up generation over sorted Morton codes.
 
 namespace Vornex::Details::TreeConstruction
 {
+
+template <class Values, class IndexableGetter, class LeafNodes, class BoxView>
+struct SingleLeafTree;
 
 // Builds the tree of one value: leaf 0 holds it with the rope -1, there is no
 // internal node, and bounds becomes the empty box expanded by the value's
@@ -36,11 +38,9 @@ void initializeSingleLeafTree(ExecutionSpace const &space,
                               LeafNodes const &leaf_nodes,
                               BoundingVolume &bounds)
 {
-  using MemorySpace = typename LeafNodes::memory_space;
-  static_assert(Kokkos::SpaceAccessibility<ExecutionSpace,
-                                           MemorySpace>::accessible,
+  static_assert(Kokkos::SpaceAccessibility<
+                    ExecutionSpace, typename LeafNodes::memory_space>::accessible,
                 "the execution space cannot access the leaf nodes");
-  using LeafNode = typename LeafNodes::non_const_value_type;
 
   // The first check always holds for the constructor's own leaf array. The
   // second fails only for a source whose size the caller narrowed on the way
@@ -50,20 +50,39 @@ void initializeSingleLeafTree(ExecutionSpace const &space,
   VORNEX_ASSERT(leaf_nodes.extent(0) == 1);
   VORNEX_ASSERT(values.size() == 1);
 
-  Kokkos::View<BoundingVolume, MemorySpace> bounding_volume(
+  using BoxView =
+      Kokkos::View<BoundingVolume, typename LeafNodes::memory_space>;
+  BoxView bounding_volume(
       Kokkos::view_alloc(space, Kokkos::WithoutInitializing,
                          "Vornex::BVH::getSingleLeafBounds::bounding_volume"));
   Kokkos::parallel_for(
       "Vornex::TreeConstruction::initialize_single_leaf_tree",
-      Kokkos::RangePolicy<ExecutionSpace>(space, 0, 1), KOKKOS_LAMBDA(int) {
-        auto const value = values(0);
-        leaf_nodes(0) = LeafNode{ROPE_SENTINEL, value};
-        BoundingVolume box;
-        Details::expand(box, indexable_getter(value));
-        bounding_volume() = box;
-      });
+      Kokkos::RangePolicy<ExecutionSpace>(space, 0, 1),
+      SingleLeafTree<Values, IndexableGetter, LeafNodes, BoxView>{
+          values, indexable_getter, leaf_nodes, bounding_volume});
   Kokkos::deep_copy(space, bounds, bounding_volume);
 }
+
+// Writes leaf 0, which holds the one value with the rope -1, and the box of
+// that value's indexable.
+template <class Values, class IndexableGetter, class LeafNodes, class BoxView>
+struct SingleLeafTree
+{
+  Values _values;
+  IndexableGetter _indexable_getter;
+  LeafNodes _leaf_nodes;
+  BoxView _bounding_volume;
+
+  KOKKOS_FUNCTION void operator()(int) const
+  {
+    using LeafNode = typename LeafNodes::non_const_value_type;
+    auto const value = _values(0);
+    _leaf_nodes(0) = LeafNode{ROPE_SENTINEL, value};
+    typename BoxView::non_const_value_type box;
+    Details::expand(box, _indexable_getter(value));
+    _bounding_volume() = box;
+  }
+};
 
 } // namespace Vornex::Details::TreeConstruction
 
@@ -145,6 +164,18 @@ struct ValuePrefetcher<AccessValuesI<Experimental::AttachIndices<Data, Index>>>
   }
 };
 
+// Expands a partial scene box by indexable i.
+template <class Indexables, class Box>
+struct ExpandByIndexable
+{
+  Indexables _indexables;
+
+  KOKKOS_FUNCTION void operator()(int i, Box &update) const
+  {
+    Details::expand(update, _indexables(i));
+  }
+};
+
 // Overwrites scene_bounding_box, in host memory, with the smallest box that
 // contains every indexable: per axis the least min_corner and the largest
 // max_corner coordinate, NaN coordinates left out. No values give the empty
@@ -158,9 +189,7 @@ void calculateBoundingBoxOfTheScene(ExecutionSpace const &space,
       "Vornex::TreeConstruction::calculate_bounding_box_of_the_scene",
       Kokkos::RangePolicy<ExecutionSpace, Kokkos::IndexType<int>>(
           space, 0, indexables.size()),
-      KOKKOS_LAMBDA(int i, Box &update) {
-        Details::expand(update, indexables(i));
-      },
+      ExpandByIndexable<Indexables, Box>{indexables},
       GeometryReducer<Box, Kokkos::HostSpace>(scene_bounding_box));
 }
 
