@@ -36,15 +36,12 @@ queryRows(Tree const &tree, Predicates const &predicates, int n,
 }
 
 template <class Case>
-using BVHQuery = VornexTest::CaseTest<Case>;
+using BVHQuery = VornexTest::QueryTest<Case>;
 TYPED_TEST_SUITE(BVHQuery, Cases);
 
 TYPED_TEST(BVHQuery, sorting_changes_nothing_a_callback_can_see)
 {
-  using T = typename TestFixture::T;
-  constexpr int D = TestFixture::D;
-
-  VornexTest::QueryScene<D, T> const scene(4000, 11, 600, 12, T(0.07));
+  typename TestFixture::Scene const scene(4000, 11, 600, 12, 0.07);
   auto const predicates = scene.predicates();
   int const n = scene.spheres.size();
   int const capacity = scene.points.size();
@@ -87,10 +84,7 @@ TYPED_TEST(BVHQuery, predicates_from_an_adaptor_are_ordered_in_place)
 
 TYPED_TEST(BVHQuery, stop_counts_with_sorting_on)
 {
-  using T = typename TestFixture::T;
-  constexpr int D = TestFixture::D;
-
-  VornexTest::QueryScene<D, T> const scene(2000, 15, 300, 16, T(0.1));
+  typename TestFixture::Scene const scene(2000, 15, 300, 16, 0.1);
   auto const expected = scene.expected();
 
   for (int k : {1, 3})

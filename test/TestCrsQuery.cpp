@@ -34,7 +34,6 @@ namespace
 
 using ExecutionSpace = Kokkos::DefaultExecutionSpace;
 using MemorySpace = ExecutionSpace::memory_space;
-using Kind = VornexTest::LabelRecorder::Kind;
 using Vornex::Details::BufferStatus;
 using VornexTest::errorOf;
 using VornexTest::toDevice;

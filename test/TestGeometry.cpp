@@ -15,6 +15,7 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <iomanip>
 #include <limits>
 #include <ostream>
@@ -95,6 +96,24 @@ auto runOnDevice(std::vector<Entry> const &table, Op op)
       KOKKOS_LAMBDA(int i) { results(i) = op(entries(i)); });
   auto host = Kokkos::create_mirror_view_and_copy(Kokkos::HostSpace{}, results);
   return std::vector<Result>(host.data(), host.data() + n);
+}
+
+// Applies op to every entry of the table on the host and in one kernel, and
+// expects both results to be the entry's expected value under same(a, b).
+template <class Entry, class Op, class Same>
+void expectTable(std::string const &name, std::vector<Entry> const &table,
+                 Op op, Same same)
+{
+  auto const on_device = runOnDevice(table, op);
+  for (std::size_t i = 0; i < table.size(); ++i)
+  {
+    auto const on_host = op(table[i]);
+    EXPECT_TRUE(same(on_host, table[i].expected))
+        << name << " case " << i << ": " << ::testing::PrintToString(on_host);
+    EXPECT_TRUE(same(on_device[i], table[i].expected))
+        << name << " case " << i
+        << " (device): " << ::testing::PrintToString(on_device[i]);
+  }
 }
 
 // Expects the host and the device result of one table entry to be the
@@ -372,18 +391,14 @@ TYPED_TEST(Geometry, distances)
       {p(nan, 0, 0), p(0, 0, 0), nan},
       {p(inf, 0, 0), p(0, 0, 0), inf},
   };
-  auto const pp = runOnDevice(point_point, KOKKOS_LAMBDA(PointPoint const &e) {
-    return Vornex::Details::distance(e.a, e.q);
-  });
-  for (std::size_t i = 0; i < point_point.size(); ++i)
-  {
-    auto const &e = point_point[i];
-    static_assert(std::is_same_v<decltype(Vornex::Details::distance(e.a, e.q)), T>);
-    EXPECT_TRUE(sameValue(Vornex::Details::distance(e.a, e.q), e.expected))
-        << "point-point case " << i;
-    EXPECT_TRUE(sameValue(pp[i], e.expected)) << "point-point case " << i
-                                              << " (device): " << pp[i];
-  }
+  static_assert(
+      std::is_same_v<decltype(Vornex::Details::distance(Point{}, Point{})), T>);
+  auto const same_value = [](T a, T b) { return sameValue(a, b); };
+  expectTable("point-point", point_point,
+              KOKKOS_LAMBDA(PointPoint const &e) {
+                return Vornex::Details::distance(e.a, e.q);
+              },
+              same_value);
 
   Box const unit = b(p(0, 0, 0), p(1, 1, 1));
   struct PointBox
@@ -402,18 +417,11 @@ TYPED_TEST(Geometry, distances)
       {p(nan, 0.5, 0.5), unit, nan},         // NaN is kept by the clamp
       {p(1e30, -1e30, 0), Box{}, inf},       // far, still infinitely far
   };
-  auto const pb = runOnDevice(point_box, KOKKOS_LAMBDA(PointBox const &e) {
-    return Vornex::Details::distance(e.a, e.box);
-  });
-  for (std::size_t i = 0; i < point_box.size(); ++i)
-  {
-    auto const &e = point_box[i];
-    EXPECT_TRUE(sameValue(Vornex::Details::distance(e.a, e.box), e.expected))
-        << "point-box case " << i << ": "
-        << Vornex::Details::distance(e.a, e.box);
-    EXPECT_TRUE(sameValue(pb[i], e.expected)) << "point-box case " << i
-                                              << " (device): " << pb[i];
-  }
+  expectTable("point-box", point_box,
+              KOKKOS_LAMBDA(PointBox const &e) {
+                return Vornex::Details::distance(e.a, e.box);
+              },
+              same_value);
 
   struct BoxBox
   {
@@ -428,17 +436,11 @@ TYPED_TEST(Geometry, distances)
       {unit, b(p(1, 1, 1), p(2, 2, 2)), 0},       // touching at a corner
       {unit, b(p(2, 2, 2), p(3, 3, 3)), sqrt_d},  // gap on every axis
   };
-  auto const bb = runOnDevice(box_box, KOKKOS_LAMBDA(BoxBox const &e) {
-    return Vornex::Details::distance(e.a, e.c);
-  });
-  for (std::size_t i = 0; i < box_box.size(); ++i)
-  {
-    auto const &e = box_box[i];
-    EXPECT_TRUE(sameValue(Vornex::Details::distance(e.a, e.c), e.expected))
-        << "box-box case " << i;
-    EXPECT_TRUE(sameValue(bb[i], e.expected)) << "box-box case " << i
-                                              << " (device): " << bb[i];
-  }
+  expectTable("box-box", box_box,
+              KOKKOS_LAMBDA(BoxBox const &e) {
+                return Vornex::Details::distance(e.a, e.c);
+              },
+              same_value);
 }
 
 TYPED_TEST(Geometry, sphere_tests_are_inclusive_and_reject_nan)
@@ -493,16 +495,11 @@ TYPED_TEST(Geometry, sphere_tests_are_inclusive_and_reject_nan)
       {Sphere{origin, inf}, p(1e30, 1e30, 1e30), true},
       {Sphere{origin, boundary_radius}, boundary, true},
   };
-  auto const wp = runOnDevice(with_point, KOKKOS_LAMBDA(WithPoint const &e) {
-    return Vornex::Details::intersects(e.sphere, e.point);
-  });
-  for (std::size_t i = 0; i < with_point.size(); ++i)
-  {
-    auto const &e = with_point[i];
-    EXPECT_EQ(Vornex::Details::intersects(e.sphere, e.point), e.expected)
-        << "sphere-point case " << i;
-    EXPECT_EQ(wp[i], e.expected) << "sphere-point case " << i << " (device)";
-  }
+  expectTable("sphere-point", with_point,
+              KOKKOS_LAMBDA(WithPoint const &e) {
+                return Vornex::Details::intersects(e.sphere, e.point);
+              },
+              std::equal_to<>{});
 
   struct WithBox
   {
@@ -523,16 +520,11 @@ TYPED_TEST(Geometry, sphere_tests_are_inclusive_and_reject_nan)
       {unit_sphere, Box{}, false},
       {Sphere{origin, largest}, Box{}, false},
   };
-  auto const wb = runOnDevice(with_box, KOKKOS_LAMBDA(WithBox const &e) {
-    return Vornex::Details::intersects(e.sphere, e.box);
-  });
-  for (std::size_t i = 0; i < with_box.size(); ++i)
-  {
-    auto const &e = with_box[i];
-    EXPECT_EQ(Vornex::Details::intersects(e.sphere, e.box), e.expected)
-        << "sphere-box case " << i;
-    EXPECT_EQ(wb[i], e.expected) << "sphere-box case " << i << " (device)";
-  }
+  expectTable("sphere-box", with_box,
+              KOKKOS_LAMBDA(WithBox const &e) {
+                return Vornex::Details::intersects(e.sphere, e.box);
+              },
+              std::equal_to<>{});
 }
 
 TYPED_TEST(Geometry, centroids)

@@ -77,15 +77,12 @@ std::vector<SphereCase<T>> sphereCases()
 }
 
 template <class Case>
-using SpatialTraversal = VornexTest::CaseTest<Case>;
+using SpatialTraversal = VornexTest::QueryTest<Case>;
 TYPED_TEST_SUITE(SpatialTraversal, Cases);
 
 TYPED_TEST(SpatialTraversal, reports_every_hit_once_in_increasing_leaf_order)
 {
-  using T = typename TestFixture::T;
-  constexpr int D = TestFixture::D;
-
-  VornexTest::QueryScene<D, T> const scene(3000, 1, 400, 2, T(0.08));
+  typename TestFixture::Scene const scene(3000, 1, 400, 2, 0.08);
 
   VornexTest::RecordHits record(scene.spheres.size(), scene.points.size());
   traverse(scene.tree, scene.predicates(), record);
@@ -105,10 +102,7 @@ TYPED_TEST(SpatialTraversal, reports_every_hit_once_in_increasing_leaf_order)
 
 TYPED_TEST(SpatialTraversal, stop_ends_the_walk_of_that_predicate_only)
 {
-  using T = typename TestFixture::T;
-  constexpr int D = TestFixture::D;
-
-  VornexTest::QueryScene<D, T> const scene(2000, 3, 300, 4, T(0.1));
+  typename TestFixture::Scene const scene(2000, 3, 300, 4, 0.1);
   auto const predicates = scene.predicates();
   int const n = scene.spheres.size();
 
@@ -146,10 +140,7 @@ struct CountCalls
 
 TYPED_TEST(SpatialTraversal, callback_returning_nothing_sees_every_hit)
 {
-  using T = typename TestFixture::T;
-  constexpr int D = TestFixture::D;
-
-  VornexTest::QueryScene<D, T> const scene(1000, 5, 200, 6, T(0.15));
+  typename TestFixture::Scene const scene(1000, 5, 200, 6, 0.15);
 
   CountCalls count{Kokkos::View<int *, MemorySpace>("Test::counts",
                                                     scene.spheres.size())};
@@ -298,7 +289,7 @@ bruteForcePairs(std::vector<Vornex::Point<D, T>> const &points, T radius)
 }
 
 template <class Case>
-using HalfTraversal = VornexTest::CaseTest<Case>;
+using HalfTraversal = VornexTest::QueryTest<Case>;
 TYPED_TEST_SUITE(HalfTraversal, Cases);
 
 TYPED_TEST(HalfTraversal, reports_each_close_pair_once_first_leaf_first)

@@ -215,14 +215,14 @@ KOKKOS_FUNCTION void radixInsertionSortInto(Source const &source,
   }
 }
 
-// One counting pass on the digit of DigitBits bits at `shift`: offsets holds
-// the digit's histogram and is consumed.
-template <int DigitBits, class Key, class Value, class From, class To>
-KOKKOS_FUNCTION void radixBucketPass(From const &from, To const &to,
-                                     std::size_t length, int shift,
-                                     unsigned *offsets)
+// Moves the elements from `from` to `to`, stably ordered by their digit
+// (key bits >> shift) & mask. offsets holds the digit's histogram, mask + 1
+// counters, and ends up holding the end of each digit's run.
+template <class Key, class Value, class From, class To>
+KOKKOS_FORCEINLINE_FUNCTION void
+radixScatterByDigit(From const &from, To const &to, std::size_t length,
+                    int shift, unsigned mask, unsigned *offsets)
 {
-  constexpr unsigned mask = (1u << DigitBits) - 1;
   unsigned running = 0;
   for (unsigned b = 0; b <= mask; ++b)
   {
@@ -236,6 +236,17 @@ KOKKOS_FUNCTION void radixBucketPass(From const &from, To const &to,
     auto const j = offsets[(RadixKey<Key>::bits(key) >> shift) & mask]++;
     radixMove<Key, Value>(from, i, to, j, key);
   }
+}
+
+// One counting pass on the digit of DigitBits bits at `shift`: offsets holds
+// the digit's histogram and is consumed.
+template <int DigitBits, class Key, class Value, class From, class To>
+KOKKOS_FUNCTION void radixBucketPass(From const &from, To const &to,
+                                     std::size_t length, int shift,
+                                     unsigned *offsets)
+{
+  radixScatterByDigit<Key, Value>(from, to, length, shift,
+                                  (1u << DigitBits) - 1, offsets);
 }
 
 // The most digits of either width that a least-significant-digit sort may
@@ -413,19 +424,7 @@ KOKKOS_FUNCTION void radixSortBucket(Source const &source,
     }
   }
 
-  unsigned running = 0;
-  for (unsigned d = 0; d < parts; ++d)
-  {
-    auto const c = ends[d];
-    ends[d] = running;
-    running += c;
-  }
-  for (std::size_t i = 0; i < length; ++i)
-  {
-    auto const key = source.key(i);
-    auto const j = ends[(RadixKey<Key>::bits(key) >> shift) & mask]++;
-    radixMove<Key, Value>(source, i, buffer, j, key);
-  }
+  radixScatterByDigit<Key, Value>(source, buffer, length, shift, mask, ends);
   // Each part now lies in the buffer, and its slice of `spare` is free
   // (the bucket left it in the scatter, or never was there).
   unsigned begin = 0;
@@ -479,38 +478,17 @@ struct RadixSplit
   KOKKOS_FUNCTION int buckets() const { return 1 << digit_bits; }
 };
 
-// Counts, per block, the keys of each bucket of the split digit.
-template <class Key, class Source>
+// Counts, per block, the keys of each bucket of the split digit. The first
+// read of the input (FirstRead) also stores, per block, the or and the and of
+// the keys' bits; the split of a later range needs the histogram only.
+template <class Key, class Source, bool FirstRead = false>
 struct RadixSplitHistogram
-{
-  Source _source;
-  std::size_t *_counts; // [block][bucket]
-  RadixSplit _split;
-
-  KOKKOS_FUNCTION void operator()(int b) const
-  {
-    auto const buckets = _split.buckets();
-    auto *const counts = _counts + std::size_t(b) * buckets;
-    for (int d = 0; d < buckets; ++d)
-      counts[d] = 0;
-    auto const mask = buckets - 1;
-    auto const shift = _split.shift;
-    auto const last = _split.first(b + 1);
-    for (auto i = _split.first(b); i < last; ++i)
-      ++counts[(RadixKey<Key>::bits(_source.key(i)) >> shift) & mask];
-  }
-};
-
-// The first read of the input: per block, the or and the and of the keys'
-// bits and the histogram of the split digit.
-template <class Key, class Source>
-struct RadixFirstPass
 {
   using Bits = typename RadixKey<Key>::Bits;
   Source _source;
   std::size_t *_counts; // [block][bucket]
-  Bits *_any_all;       // [block][or, and]
   RadixSplit _split;
+  Bits *_any_all = nullptr; // [block][or, and], on the first read
 
   KOKKOS_FUNCTION void operator()(int b) const
   {
@@ -526,12 +504,18 @@ struct RadixFirstPass
     for (auto i = _split.first(b); i < last; ++i)
     {
       auto const u = RadixKey<Key>::bits(_source.key(i));
-      any |= u;
-      all &= u;
+      if constexpr (FirstRead)
+      {
+        any |= u;
+        all &= u;
+      }
       ++counts[(u >> shift) & mask];
     }
-    _any_all[2 * b] = any;
-    _any_all[2 * b + 1] = all;
+    if constexpr (FirstRead)
+    {
+      _any_all[2 * b] = any;
+      _any_all[2 * b + 1] = all;
+    }
   }
 };
 
@@ -788,8 +772,8 @@ private:
     Kokkos::parallel_for(
         "Vornex::KokkosExt::sortByKey::first_pass",
         BlockPolicy(_space, 0, guess.num_blocks).set_chunk_size(1),
-        RadixFirstPass<Key, Arrays>{_output, _counts.data(), any_all.data(),
-                                    guess});
+        RadixSplitHistogram<Key, Arrays, true>{_output, _counts.data(), guess,
+                                               any_all.data()});
     auto const any_all_host =
         Kokkos::create_mirror_view_and_copy(Kokkos::HostSpace{}, any_all);
     Bits any = 0;

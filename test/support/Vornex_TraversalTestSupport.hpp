@@ -183,4 +183,11 @@ struct QueryScene
   }
 };
 
+// The fixture of the typed query suites: the case's types and its scene.
+template <class C>
+struct QueryTest : CaseTest<C>
+{
+  using Scene = QueryScene<C::dim, typename C::Coordinate>;
+};
+
 } // namespace VornexTest
