@@ -280,12 +280,12 @@ BoundingVolumeHierarchy<MemorySpace, Value, IndexableGetter, BoundingVolume>::
       std::invoke_result_t<SpaceFillingCurve const &,
                            bounding_volume_type const &,
                            decltype(Details::centroid(indexables(0)))>;
-  Kokkos::View<LinearOrderingValueType *, MemorySpace> linear_ordering_indices;
+  using LinearOrdering = Kokkos::View<LinearOrderingValueType *, MemorySpace>;
+  LinearOrdering linear_ordering_indices;
   {
     Kokkos::Profiling::ScopedRegion step(
         "Vornex::BVH::BVH::compute_linear_ordering");
-    linear_ordering_indices = Kokkos::View<LinearOrderingValueType *,
-                                           MemorySpace>(
+    linear_ordering_indices = LinearOrdering(
         Kokkos::view_alloc(space, Kokkos::WithoutInitializing,
                            "Vornex::BVH::BVH::linear_ordering"),
         size());
