@@ -79,14 +79,15 @@ void applyInversePermutation(ExecutionSpace const &space,
 template <class PermutationView, class InputView, class OutputView>
 struct InversePermutationCopy
 {
+  using Value = typename OutputView::value_type;
+
   PermutationView _permutation;
   InputView _input;
   OutputView _output;
 
   KOKKOS_FUNCTION void operator()(int i) const
   {
-    std::memcpy(&_output(_permutation(i)), &_input(i),
-                sizeof(typename OutputView::value_type));
+    std::memcpy(&_output(_permutation(i)), &_input(i), sizeof(Value));
   }
 };
 
