@@ -16,6 +16,7 @@
 #include <cstring>
 #include <functional>
 #include <limits>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -60,6 +61,23 @@ std::vector<long long> with(std::vector<long long> labels, int g,
 
 int roundRobin(int g) { return g % commSize(); }
 
+using Vornex::Details::DBSCANVerification::Budget;
+
+// Budgets that make the small clouds of these tests take the roads that the
+// default budget keeps for large ones: many rounds, rows tallied for dense
+// points instead of stored, and both mixed.
+struct NamedBudget
+{
+  char const *name;
+  std::optional<Budget> budget;
+};
+NamedBudget const budgets[] = {
+    {"default", std::nullopt},
+    {"rounds of a few points", Budget{16, 8, 1 << 20}},
+    {"every point dense", Budget{1 << 20, 1 << 10, 0}},
+    {"rounds of a few points, dense above 3 neighbours", Budget{16, 8, 3}},
+};
+
 using VornexTest::Cases;
 
 template <class C>
@@ -94,6 +112,10 @@ protected:
   bool verify(double eps_ = eps, int core_min_size_ = core_min_size,
               bool verbose = false)
   {
+    if (budget)
+      return Vornex::Details::verifyDBSCAN(MPI_COMM_WORLD, ExecutionSpace{},
+                                           points, eps_, core_min_size_,
+                                           labels, verbose, *budget);
     return Vornex::Details::verifyDBSCAN(MPI_COMM_WORLD, ExecutionSpace{},
                                          points, eps_, core_min_size_, labels,
                                          verbose);
@@ -115,6 +137,7 @@ protected:
 
   Points points;
   Labels labels;
+  std::optional<Budget> budget;
 };
 
 TYPED_TEST_SUITE(MPIDBSCANVerification, Cases);
@@ -144,10 +167,15 @@ TYPED_TEST(MPIDBSCANVerification, labellings)
       {"border point marked as noise", with(valid, 4, -1), false},
       {"border point in a cluster of its own", with(valid, 4, 300), false},
   };
-  for (auto const &labelling : labellings)
+  for (auto const &[budget_name, budget] : budgets)
   {
-    this->distribute(cloud, labelling.labels);
-    EXPECT_EQ(this->verify(), labelling.passes) << labelling.name;
+    this->budget = budget;
+    for (auto const &labelling : labellings)
+    {
+      this->distribute(cloud, labelling.labels);
+      EXPECT_EQ(this->verify(), labelling.passes)
+          << labelling.name << ", " << budget_name;
+    }
   }
 }
 
@@ -200,15 +228,61 @@ TYPED_TEST(MPIDBSCANVerification, points_that_are_not_finite_are_skipped)
   labels.insert(labels.end(), valid.begin(), valid.end());
   labels.push_back(-1);
   labels.push_back(7);
-  this->distribute(xs, labels);
-  EXPECT_TRUE(this->verify());
+  std::vector<long long> wrong = labels;
+  wrong[1 + 2] = -1;
+  for (auto const &[budget_name, budget] : budgets)
+  {
+    this->budget = budget;
+    this->distribute(xs, labels);
+    EXPECT_TRUE(this->verify()) << budget_name;
+    this->distribute(xs, wrong);
+    EXPECT_FALSE(this->verify()) << budget_name;
+    this->distribute({nan, nan}, {3, 4});
+    EXPECT_TRUE(this->verify()) << budget_name;
+  }
+}
 
-  labels[1 + 2] = -1;
-  this->distribute(xs, labels);
-  EXPECT_FALSE(this->verify());
-
-  this->distribute({nan, nan}, {3, 4});
-  EXPECT_TRUE(this->verify());
+TYPED_TEST(MPIDBSCANVerification, dense_clouds)
+{
+  // Identical points are all neighbours of each other, as are all points
+  // under a huge eps: rows as long as the cloud, which the small budgets cut
+  // into rounds or tally.
+  int const n = 20;
+  std::vector<double> const same(n, 2.5);
+  std::vector<double> spread(n);
+  for (int g = 0; g < n; ++g)
+    spread[g] = 0.5 * g;
+  struct Cloud
+  {
+    char const *name;
+    std::vector<double> xs;
+    double eps;
+  };
+  Cloud const clouds[] = {{"identical points", same, 1.},
+                          {"huge eps", spread, 1e30}};
+  std::vector<long long> const one_cluster(n, 7);
+  struct Labelling
+  {
+    char const *name;
+    std::vector<long long> labels;
+    bool passes;
+  };
+  Labelling const labellings[] = {
+      {"one cluster", one_cluster, true},
+      {"a point apart", with(one_cluster, n - 1, 8), false},
+      {"a point marked as noise", with(one_cluster, n / 2, -1), false},
+  };
+  for (auto const &[budget_name, budget] : budgets)
+  {
+    this->budget = budget;
+    for (auto const &cloud_ : clouds)
+      for (auto const &labelling : labellings)
+      {
+        this->distribute(cloud_.xs, labelling.labels);
+        EXPECT_EQ(this->verify(cloud_.eps, 5), labelling.passes)
+            << cloud_.name << ", " << labelling.name << ", " << budget_name;
+      }
+  }
 }
 
 TYPED_TEST(MPIDBSCANVerification, preconditions)
@@ -262,42 +336,58 @@ TYPED_TEST(MPIDBSCANVerification, verbose_output)
       {9, 5, "Noise point does not have index -1"},
       {4, -1, "Border point does not belong to a cluster"},
   };
-  for (auto const &violation : violations)
-  {
-    this->distribute(cloud, with(valid, violation.g, violation.label));
-    ::testing::internal::CaptureStdout();
-    bool const passed = this->verify(eps, core_min_size, true);
-    std::string const out = ::testing::internal::GetCapturedStdout();
-    EXPECT_FALSE(passed);
-    // Other ranks may fail a later check on the same point (a core point
-    // labelled -1 is a mismatching core neighbour elsewhere).
-    if (violation.g % size == rank)
-      EXPECT_EQ(out, line(violation.g, violation.message, violation.label));
-    else
-      EXPECT_EQ(out.find(violation.message), std::string::npos) << out;
-  }
-
-  // A pair of core neighbours with different labels is reported by both
-  // points, each by its owner, its own record first.
-  this->distribute(cloud, with(valid, 3, 300));
-  ::testing::internal::CaptureStdout();
-  EXPECT_FALSE(this->verify(eps, core_min_size, true));
-  std::string const out = ::testing::internal::GetCapturedStdout();
   auto const record = [size](int g, long long label) {
     return std::to_string(g / size) + " (" + std::to_string(g % size) + ") [" +
            std::to_string(label) + "]";
   };
   std::string const message =
       "Connected cores do not belong to the same cluster: ";
-  // Point 3 (label 300) has the core neighbours 0, 1 and 2 (label 100).
-  for (int g : {0, 1, 2})
+  // With several rounds the printing waits until every round is checked, so
+  // that the output is the same as with one.
+  for (auto const &[budget_name, budget] : budgets)
   {
-    auto const from_3 = message + record(3, 300) + " -> " + record(g, 100);
-    auto const to_3 = message + record(g, 100) + " -> " + record(3, 300);
-    EXPECT_EQ(out.find(from_3) != std::string::npos, 3 % size == rank)
-        << out;
-    EXPECT_EQ(out.find(to_3) != std::string::npos, g % size == rank) << out;
+    this->budget = budget;
+    for (auto const &violation : violations)
+    {
+      this->distribute(cloud, with(valid, violation.g, violation.label));
+      ::testing::internal::CaptureStdout();
+      bool const passed = this->verify(eps, core_min_size, true);
+      std::string const out = ::testing::internal::GetCapturedStdout();
+      EXPECT_FALSE(passed) << budget_name;
+      // Other ranks may fail a later check on the same point (a core point
+      // labelled -1 is a mismatching core neighbour elsewhere).
+      if (violation.g % size == rank)
+        EXPECT_EQ(out, line(violation.g, violation.message, violation.label))
+            << budget_name;
+      else
+        EXPECT_EQ(out.find(violation.message), std::string::npos)
+            << budget_name << "\n"
+            << out;
+    }
+
+    // A pair of core neighbours with different labels is reported by both
+    // points, each by its owner, its own record first. Point 3 (label 300)
+    // has the core neighbours 0, 1 and 2 (label 100); the small budgets
+    // tally its row, which then names one of them.
+    this->distribute(cloud, with(valid, 3, 300));
+    ::testing::internal::CaptureStdout();
+    EXPECT_FALSE(this->verify(eps, core_min_size, true)) << budget_name;
+    std::string const out = ::testing::internal::GetCapturedStdout();
+    bool const row_of_3_stored = !budget || budget->dense >= 5;
+    int found_from_3 = 0;
+    for (int g : {0, 1, 2})
+    {
+      auto const from_3 = message + record(3, 300) + " -> " + record(g, 100);
+      auto const to_3 = message + record(g, 100) + " -> " + record(3, 300);
+      found_from_3 += out.find(from_3) != std::string::npos ? 1 : 0;
+      EXPECT_EQ(out.find(to_3) != std::string::npos, g % size == rank)
+          << budget_name << "\n"
+          << out;
+    }
+    int const expected_from_3 = 3 % size != rank ? 0 : row_of_3_stored ? 3 : 1;
+    EXPECT_EQ(found_from_3, expected_from_3) << budget_name << "\n" << out;
   }
+  this->budget.reset();
 
   // Without verbose the same failure prints nothing.
   ::testing::internal::CaptureStdout();

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <Vornex_CrsCallbacks.hpp>
+#include <Vornex_DBSCANVerificationRounds.hpp>
 #include <Vornex_DistributedTree.hpp>
 #include <Vornex_Exception.hpp>
 #include <Vornex_GeometryTraits.hpp>
@@ -266,8 +267,8 @@ bool runCheck(std::string const &label, ExecutionSpace const &space,
   return violations == 0;
 }
 
-// Moves each point's own record to the front of its row and counts the rows
-// that lack it. Only a point with a coordinate that is not finite misses
+// Moves each point's own record to the front of its row and counts the
+// non-empty rows that lack it. Only a point with a coordinate that is not finite misses
 // itself: it meets no sphere, not even its own. A finite point finds itself
 // exactly once, since the tree stores each point once with its own index
 // and rank; the scan keeps the last match all the same. The swap moves whole
@@ -279,6 +280,7 @@ struct MoveSelfToFront
   Offsets offset;
   Neighbors neighbors;
   int rank;
+  int first;
 
   KOKKOS_FUNCTION void operator()(unsigned int i, int &rows_without_self) const
   {
@@ -286,12 +288,12 @@ struct MoveSelfToFront
     int const end = offset(i + 1);
     int self = -1;
     for (int j = begin; j < end; ++j)
-      if (neighbors(j).index == static_cast<int>(i) &&
+      if (neighbors(j).index == first + static_cast<int>(i) &&
           neighbors(j).rank == rank)
         self = j;
     if (self < 0)
     {
-      ++rows_without_self;
+      rows_without_self += begin < end ? 1 : 0;
       return;
     }
     if (self != begin)
@@ -299,14 +301,14 @@ struct MoveSelfToFront
   }
 };
 
-// Whether row i begins with the point's own record, once MoveSelfToFront ran.
+// Whether row i, of point first + i, begins with the point's own record.
 template <class Offsets, class Neighbors>
 KOKKOS_INLINE_FUNCTION bool rowBeginsWithSelf(Offsets const &offset,
                                               Neighbors const &neighbors,
-                                              int rank, int i)
+                                              int rank, int first, int i)
 {
   int const begin = offset(i);
-  return begin < offset(i + 1) && neighbors(begin).index == i &&
+  return begin < offset(i + 1) && neighbors(begin).index == first + i &&
          neighbors(begin).rank == rank;
 }
 
@@ -314,7 +316,7 @@ KOKKOS_INLINE_FUNCTION bool rowBeginsWithSelf(Offsets const &offset,
 // which read each row's first record as the point itself, skip them. Only
 // runs when such rows exist; the rows kept are copied in order.
 template <class ExecutionSpace, class Offsets, class Neighbors>
-void dropRowsWithoutSelf(ExecutionSpace const &space, int rank,
+void dropRowsWithoutSelf(ExecutionSpace const &space, int rank, int first,
                          Offsets &offset, Neighbors &neighbors)
 {
   int const n = int(offset.extent(0)) - 1;
@@ -328,7 +330,7 @@ void dropRowsWithoutSelf(ExecutionSpace const &space, int rank,
       KOKKOS_LAMBDA(int i, int &update, bool final) {
         if (final)
           kept_offset(i) = update;
-        if (i < n && rowBeginsWithSelf(offset, neighbors, rank, i))
+        if (i < n && rowBeginsWithSelf(offset, neighbors, rank, first, i))
           update += offset(i + 1) - offset(i);
       },
       total);
@@ -340,7 +342,7 @@ void dropRowsWithoutSelf(ExecutionSpace const &space, int rank,
   Kokkos::parallel_for(
       "Vornex::DBSCAN::copy_rows_with_self",
       Kokkos::RangePolicy<ExecutionSpace>(space, 0, n), KOKKOS_LAMBDA(int i) {
-        if (!rowBeginsWithSelf(offset, neighbors, rank, i))
+        if (!rowBeginsWithSelf(offset, neighbors, rank, first, i))
           return;
         int const shift = kept_offset(i) - offset(i);
         for (int j = offset(i); j < offset(i + 1); ++j)
@@ -409,43 +411,41 @@ bool verifyConnectedBorderPoints(ExecutionSpace const &space, Offsets offset,
 // check passed on every rank, false on every rank otherwise.
 //
 // Collective over `comm`: every rank calls it with its own points and labels
-// and the same eps and core_min_size. `labels`(i) is the label of local point
-// i, -1 for noise. The neighbourhoods are computed in the points' coordinate
-// type (eps is converted once for float points). With `verbose`, every rank
-// prints on the device each violation that its checks find; the checks stop
-// at the first one that fails on a rank, so ranks may print different checks.
-//
-// A point with a coordinate that is not finite is no neighbour of anything,
-// itself included; its label is not checked.
+// and the same eps, core_min_size and budget. `labels`(i) is the label of
+// local point i, -1 for noise. The neighbourhoods are computed in the points'
+// coordinate type (eps is converted once for float points). With `verbose`,
+// every rank prints on the device each violation that its checks find; the
+// checks stop at the first one that fails on a rank, so ranks may print
+// different checks. The label of a point that is not finite is not checked.
 //
 // Throws Vornex::SearchException, before any communication, unless eps > 0
 // (a NaN eps fails) and core_min_size >= 2, and, on every rank alike, when
 // the labels of some rank hold fewer entries than its points.
 //
-// The work, in order, all on `space`:
+// The work, all on `space`, within what `budget` grants to one round:
 // 1. A distributed tree over the points of every rank, each stored with its
 //    local position, so that an answering rank can look up its own label and
 //    core flag for the point it found.
-// 2. A first distributed query with a sphere of radius eps around every local
-//    point counts its neighbours on all ranks; that count alone decides
-//    whether the point is core. The found indices themselves are dropped.
-// 3. A second query with the same spheres returns one record per neighbour,
-//    filled by the neighbour's owner with its rank, label and core flag.
-//    It materialises every pair of neighbours (24 bytes each), so its memory
-//    grows with the density of the cloud.
-// 4. Each row's own record moves to the front of the row; a row without it
-//    (a point that is not finite) is emptied.
-// 5. The four checks run on this rank's rows, in the order of the checks
-//    above, stopping at the first that fails.
-// 6. A minimum over the ranks of "all checks passed" gives the answer.
+// 2. Each rank counts, without storing them, the neighbours it holds of
+//    every point; their sum alone decides whether the point is core.
+// 3. Round by round, a query with a sphere of radius eps around each point
+//    of a slice returns one record per neighbour, filled by the neighbour's
+//    owner with its rank, label and core flag. Each row's own record moves to
+//    the front; a row without it is emptied. A dense point's row is made of
+//    what the ranks tally of its core neighbours instead.
+// 4. The four checks run on each round's rows in the order of the checks
+//    above, stopping at the first that fails. With several rounds a later
+//    round may find an earlier check failing, so with `verbose` the rounds
+//    then run once more to print only the first failing check.
+// 5. A minimum over the ranks of "all checks passed" gives the answer.
 //
-// Both queries are collective, so a rank without points takes part in each
-// of them and in the final reduction; with no points on any rank every rank
+// Every step is collective, so a rank without points takes part in each of
+// them and in the final reduction; with no points on any rank every rank
 // returns true.
 template <class ExecutionSpace, class Points, class Labels, class Eps>
 bool verifyDBSCAN(MPI_Comm comm, ExecutionSpace space, Points const &points,
                   Eps eps, int core_min_size, Labels const &labels,
-                  bool verbose)
+                  bool verbose, DBSCANVerification::Budget const &budget)
 {
   Kokkos::Profiling::ScopedRegion guard("Vornex::DBSCAN::verify");
 
@@ -475,67 +475,151 @@ bool verifyDBSCAN(MPI_Comm comm, ExecutionSpace space, Points const &points,
       comm, space, Experimental::AttachIndices<Points, unsigned int>{points},
       Experimental::DefaultIndexableGetter{});
 
-  Experimental::PrimitivesWithRadius<Points> const predicates(
-      points, static_cast<Coordinate>(eps));
+  int rank;
+  MPI_Comm_rank(comm, &rank);
+  auto const radius = static_cast<Coordinate>(eps);
+
+  // Counting stops where it has told both whether a point is core and
+  // whether its row is too long to store.
+  int const cap = budget.dense < core_min_size
+                      ? core_min_size
+                      : static_cast<int>(budget.dense + 1);
+  auto const num_neighbors =
+      DBSCANVerification::countNeighbors<TupleIndexRankLabel>(
+          space, tree, points, radius, rank, cap, budget.queries);
 
   Kokkos::View<bool *, MemorySpace> is_core(
       Kokkos::view_alloc(space, Kokkos::WithoutInitializing,
                          "Vornex::DBSCAN::is_core"),
       n);
-  {
-    Kokkos::View<int *, MemorySpace> offset("Vornex::DBSCAN::offset", 0);
-    Kokkos::View<unsigned int *, MemorySpace> indices("Vornex::DBSCAN::indices",
-                                                      0);
-    tree.query(space, predicates, Experimental::ExtractPairIndexCallback{},
-               indices, offset);
-    Kokkos::parallel_for(
-        "Vornex::DBSCAN::set_is_core",
-        Kokkos::RangePolicy<ExecutionSpace>(space, 0, n),
-        KOKKOS_LAMBDA(int i) {
-          is_core(i) = (offset(i + 1) - offset(i) >= core_min_size);
-        });
-  }
+  Kokkos::parallel_for(
+      "Vornex::DBSCAN::set_is_core",
+      Kokkos::RangePolicy<ExecutionSpace>(space, 0, n), KOKKOS_LAMBDA(int i) {
+        is_core(i) = (num_neighbors(i) >= core_min_size);
+      });
 
-  int rank;
-  MPI_Comm_rank(comm, &rank);
+  using Describe = IndexRankLabelCoreCallback<Labels, decltype(is_core)>;
+  Describe const describe{rank, labels, is_core};
+  auto const rounds =
+      DBSCANVerification::planRounds(comm, space, num_neighbors, budget);
 
   using Offsets = Kokkos::View<int *, MemorySpace>;
   using Neighbors = Kokkos::View<TupleIndexRankLabel *, MemorySpace>;
-  Neighbors neighbors("Vornex::DBSCAN::neighbors", 0);
-  Offsets offset("Vornex::DBSCAN::offset", 0);
-  tree.query(space, predicates,
-             IndexRankLabelCoreCallback<Labels, decltype(is_core)>{
-                 rank, labels, is_core},
-             neighbors, offset);
+  struct Rows
+  {
+    Offsets offset;
+    Neighbors neighbors;
+  };
+  struct RoundRows
+  {
+    Rows stored;
+    Rows dense;
+  };
 
-  int rows_without_self = 0;
-  Kokkos::parallel_reduce(
-      "Vornex::DBSCAN::set_neighbors",
-      Kokkos::RangePolicy<ExecutionSpace, Kokkos::IndexType<unsigned int>>(
-          space, 0, n),
-      DBSCANVerification::MoveSelfToFront<Offsets, Neighbors>{offset,
-                                                              neighbors, rank},
-      rows_without_self);
-  if (rows_without_self > 0)
-    DBSCANVerification::dropRowsWithoutSelf(space, rank, offset, neighbors);
+  // The rows of the points first to last - 1: stored ones, then the rows of
+  // the dense points. Collective: a rank with nothing to ask passes an empty
+  // slice and still answers the others.
+  auto const roundRows = [&](int first, int last) {
+    Kokkos::View<DBSCANVerification::Predicate<Points> *, MemorySpace>
+        predicates("Vornex::DBSCAN::predicates", 0);
+    Kokkos::View<DBSCANVerification::Query<Points, TupleIndexRankLabel> *,
+                 MemorySpace>
+        queries("Vornex::DBSCAN::queries", 0);
+    DBSCANVerification::makeRoundQueries(space, points, radius, num_neighbors,
+                                         budget.dense, describe, first, last,
+                                         predicates, queries);
+
+    RoundRows rows{Rows{Offsets("Vornex::DBSCAN::offset", 0),
+                        Neighbors("Vornex::DBSCAN::neighbors", 0)},
+                   Rows{Offsets("Vornex::DBSCAN::offset", 0),
+                        Neighbors("Vornex::DBSCAN::neighbors", 0)}};
+    auto &stored = rows.stored;
+    tree.query(space, predicates, describe, stored.neighbors, stored.offset);
+    predicates = {};
+    int rows_without_self = 0;
+    Kokkos::parallel_reduce(
+        "Vornex::DBSCAN::set_neighbors",
+        Kokkos::RangePolicy<ExecutionSpace, Kokkos::IndexType<unsigned int>>(
+            space, 0, last - first),
+        DBSCANVerification::MoveSelfToFront<Offsets, Neighbors>{
+            stored.offset, stored.neighbors, rank, first},
+        rows_without_self);
+    if (rows_without_self > 0)
+      DBSCANVerification::dropRowsWithoutSelf(space, rank, first,
+                                              stored.offset, stored.neighbors);
+
+    if (rounds.dense)
+      DBSCANVerification::tallyDenseRows(space, tree, queries, describe, first,
+                                         rows.dense.offset,
+                                         rows.dense.neighbors);
+    return rows;
+  };
 
   using Check = bool (*)(ExecutionSpace const &, Offsets, Neighbors, bool);
-  Check const checks[] = {
+  constexpr int num_checks = 4;
+  Check const checks[num_checks] = {
       verifyCorePointsNonnegativeIndex<ExecutionSpace, Offsets, Neighbors>,
       verifyConnectedCorePointsShareIndex<ExecutionSpace, Offsets, Neighbors>,
       verifyNoisePoints<ExecutionSpace, Offsets, Neighbors>,
       verifyConnectedBorderPoints<ExecutionSpace, Offsets, Neighbors>};
-  int local = 1;
-  for (auto check : checks)
-    if (!check(space, offset, neighbors, verbose))
+
+  // Whether check k passes on a round's rows; both kinds of rows are
+  // checked, so that every violation of the check is printed.
+  auto const passes = [&](int k, RoundRows const &rows, bool print) {
+    auto const &[stored, dense] = rows;
+    bool passed = checks[k](space, stored.offset, stored.neighbors, print);
+    if (dense.neighbors.extent(0) > 0)
+      passed = checks[k](space, dense.offset, dense.neighbors, print) && passed;
+    return passed;
+  };
+
+  // A rank whose first check failed has nothing more to learn, so it asks
+  // nothing (the range of a round past its last); it still answers.
+  int first_failure = num_checks;
+  bool const print_while_checking = verbose && rounds.count == 1;
+  for (int r = 0; r < rounds.count; ++r)
+  {
+    auto const [first, last] =
+        rounds.range(first_failure > 0 ? r : rounds.count);
+    auto const rows = roundRows(first, last);
+    for (int k = 0; k < first_failure; ++k)
+      if (!passes(k, rows, print_while_checking))
+      {
+        first_failure = k;
+        break;
+      }
+  }
+  int local = (first_failure == num_checks) ? 1 : 0;
+
+  if (verbose && rounds.count > 1)
+  {
+    int any_failure;
+    int const failed = 1 - local;
+    MPI_Allreduce(&failed, &any_failure, 1, MPI_INT, MPI_MAX, comm);
+    for (int r = 0; any_failure && r < rounds.count; ++r)
     {
-      local = 0;
-      break;
+      auto const [first, last] = rounds.range(failed ? r : rounds.count);
+      auto const rows = roundRows(first, last);
+      if (failed)
+        passes(first_failure, rows, true);
     }
+  }
 
   int global;
   MPI_Allreduce(&local, &global, 1, MPI_INT, MPI_MIN, comm);
   return global != 0;
+}
+
+// The same within the default budget for the number of ranks of `comm`.
+template <class ExecutionSpace, class Points, class Labels, class Eps>
+bool verifyDBSCAN(MPI_Comm comm, ExecutionSpace space, Points const &points,
+                  Eps eps, int core_min_size, Labels const &labels,
+                  bool verbose)
+{
+  int comm_size;
+  MPI_Comm_size(comm, &comm_size);
+  return verifyDBSCAN(comm, space, points, eps, core_min_size, labels,
+                      verbose, DBSCANVerification::Budget::forRanks(comm_size));
 }
 
 } // namespace Vornex::Details

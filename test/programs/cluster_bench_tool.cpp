@@ -3,10 +3,15 @@
 // would. With VORNEX_TEST_SPOIL_LABELS set, it also marks every point as
 // noise right before the verification starts, by writing -1 into the live
 // allocation of the clustering's labels ("Example::labels", host memory in
-// a host build), so that the verification must fail.
+// a host build), so that the verification must fail. With
+// VORNEX_TEST_PEAK_MEMORY set, each process prints at the end the largest
+// number of bytes that its Kokkos allocations held at once, as
+// "peak of Kokkos allocations: <bytes> bytes".
 #include <Kokkos_Core.hpp>
 
+#include <algorithm>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
@@ -14,6 +19,8 @@ namespace
 {
 void *labels = nullptr;
 std::uint64_t labels_bytes = 0;
+std::uint64_t live_bytes = 0;
+std::uint64_t peak_bytes = 0;
 } // namespace
 
 extern "C"
@@ -42,6 +49,8 @@ void kokkosp_pop_profile_region() {}
 void kokkosp_allocate_data(SpaceHandle, char const *label, void const *ptr,
                            std::uint64_t size)
 {
+  live_bytes += size;
+  peak_bytes = std::max(peak_bytes, live_bytes);
   if (std::strcmp(label, "Example::labels") == 0)
   {
     labels = const_cast<char *>(static_cast<char const *>(ptr)) +
@@ -51,8 +60,9 @@ void kokkosp_allocate_data(SpaceHandle, char const *label, void const *ptr,
 }
 
 void kokkosp_deallocate_data(SpaceHandle, char const *, void const *ptr,
-                             std::uint64_t)
+                             std::uint64_t size)
 {
+  live_bytes -= size;
   if (static_cast<char const *>(ptr) +
           sizeof(Kokkos::Impl::SharedAllocationHeader) ==
       labels)
@@ -60,5 +70,12 @@ void kokkosp_deallocate_data(SpaceHandle, char const *, void const *ptr,
     labels = nullptr;
     labels_bytes = 0;
   }
+}
+
+void kokkosp_finalize_library()
+{
+  if (std::getenv("VORNEX_TEST_PEAK_MEMORY") != nullptr)
+    std::printf("peak of Kokkos allocations: %llu bytes\n",
+                static_cast<unsigned long long>(peak_bytes));
 }
 }

@@ -2,11 +2,12 @@
 //
 //   point_file_writer <path> <count> <dim> <coordinate>...
 //   point_file_writer <path> <count> <dim> random <num_points> <seed> <side>
+//   point_file_writer <path> <count> <dim> repeat <num_points> <coordinate>...
 //
 // The header holds <count> and <dim> as given; the coordinates follow as
 // single-precision numbers, either the ones listed ("nan" and "inf" are
-// understood) or <num_points> * <dim> uniform numbers in [0, <side>) from a
-// fixed seed. The header need not agree with the data, so that broken files
+// understood), or <num_points> * <dim> uniform numbers in [0, <side>) from a
+// fixed seed, or the listed coordinates <num_points> times over. The header need not agree with the data, so that broken files
 // can be made as well.
 #include <cstdint>
 #include <cstdio>
@@ -19,8 +20,10 @@ int main(int argc, char *argv[])
 {
   if (argc < 4)
   {
-    std::fprintf(stderr, "usage: %s <path> <count> <dim> <coordinates...> | "
-                         "random <num_points> <seed> <side>\n",
+    std::fprintf(stderr,
+                 "usage: %s <path> <count> <dim> <coordinates...> | "
+                 "random <num_points> <seed> <side> | "
+                 "repeat <num_points> <coordinates...>\n",
                  argv[0]);
     return 1;
   }
@@ -37,8 +40,11 @@ int main(int argc, char *argv[])
   }
   else
   {
-    for (int i = 4; i < argc; ++i)
-      coordinates.push_back(std::strtof(argv[i], nullptr));
+    bool const repeat = argc > 5 && std::strcmp(argv[4], "repeat") == 0;
+    long const times = repeat ? std::atol(argv[5]) : 1;
+    for (long k = 0; k < times; ++k)
+      for (int i = repeat ? 6 : 4; i < argc; ++i)
+        coordinates.push_back(std::strtof(argv[i], nullptr));
   }
 
   std::FILE *file = std::fopen(argv[1], "wb");
