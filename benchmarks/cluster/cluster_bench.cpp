@@ -1,4 +1,5 @@
 #include <Vornex_BenchmarkParameters.hpp>
+#include <Vornex_CommandLine.hpp>
 #include <Vornex_DBSCAN.hpp>
 #include <Vornex_DBSCANVerification.hpp>
 #include <Vornex_DistributedDBSCAN.hpp>
@@ -199,9 +200,7 @@ int main(int argc, char *argv[])
         ;
     // clang-format on
 
-    bpo::variables_map vm;
-    bpo::store(bpo::command_line_parser(argc, argv).options(desc).run(), vm);
-    bpo::notify(vm);
+    auto const vm = VornexBenchmark::parseCommandLine(argc, argv, desc);
 
     if (vm.count("help") > 0)
     {

@@ -2,6 +2,8 @@
 
 #include <boost/program_options.hpp>
 
+#include <string>
+
 namespace VornexBenchmark
 {
 
@@ -19,10 +21,13 @@ parseCommandLine(int argc, char *argv[],
 {
   namespace bpo = boost::program_options;
   auto const parsed = bpo::command_line_parser(argc, argv).options(desc).run();
+  // An empty argument leaves no token behind, only an empty value.
   for (auto const &option : parsed.options)
     if (option.position_key >= 0)
       throw bpo::error("unexpected argument '" +
-                       option.original_tokens.front() + "'");
+                       (option.value.empty() ? std::string()
+                                             : option.value.front()) +
+                       "'");
   bpo::variables_map vm;
   bpo::store(parsed, vm);
   bpo::notify(vm);

@@ -22,6 +22,18 @@ run_cluster_bench(NAME "unknown option" RANKS 2 ARGS -d 2 -e 1 --bogus)
 expect_abnormal_end()
 expect_found(err "unrecognised option '--bogus'")
 expect_count(out "eps " 0)
+# A positional argument, here a point file named without "-f", is rejected
+# like an unknown option, on every rank, before anything is read or generated.
+write_point_file(${work_dir}/blobs.bin 2 2 0 0 1 1)
+foreach(ranks 1 2 3 4)
+  run_cluster_bench(NAME "stray argument" RANKS ${ranks}
+                    ARGS ${work_dir}/blobs.bin -e 0.3 -d 2 --verify)
+  expect_abnormal_end()
+  expect_found(err "unexpected argument '${work_dir}/blobs.bin'")
+  expect_count(out "eps " 0)
+  expect_count(out "read in" 0)
+  expect_count(out "Verification" 0)
+endforeach()
 run_cluster_bench(NAME "malformed value" RANKS 1 ARGS -d two -e 1)
 expect_abnormal_end()
 expect_found(err "the argument ('two') for option '--dimension' is invalid")
