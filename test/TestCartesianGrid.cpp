@@ -107,6 +107,9 @@ TEST(CartesianGrid, extents_along_each_axis)
       {"+infinity only", {0, big, 0}, {1, inf, 1}, 0.5, {2, 1, 2}},
       {"-infinity only", {0, -inf, 0}, {1, -big, 1}, 0.5, {2, 1, 2}},
       {"both infinities", {0, -inf, 0}, {1, inf, 1}, 0.5, {2, 1, 2}},
+      // An infinite eps: one cell holds every finite point.
+      {"infinite h", {0, -1, 2}, {10, 1.5, 2.5}, inf, {1, 1, 1}},
+      {"infinite h, huge extent", {-big, 0, 0}, {big, 1, 0}, inf, {1, 1, 1}},
       // 2^31 cells along an axis, beyond the 32-bit coordinate range.
       {"beyond 32 bits", {0, 0, 0}, {2147483648., 1, 1}, 1, {2147483648u, 1, 1}},
   };

@@ -315,6 +315,50 @@ TYPED_TEST(DBSCANDenseBox, nan_and_infinite_points_are_noise)
         << implementation;
 }
 
+TYPED_TEST(DBSCANDenseBox, points_at_infinity_and_infinite_eps_as_fdbscan)
+{
+  using T = typename TestFixture::T;
+  constexpr int D = TestFixture::D;
+  T const inf = std::numeric_limits<T>::infinity();
+
+  // A cluster and a far point, with points at infinity in several
+  // directions. Points that are not finite get no cell and take no part in
+  // the grid's extents, so the grid is the same whichever of them a rank
+  // holds; an infinite eps makes one cell of all the finite points.
+  typename TestFixture::Points cloud(8, std::array<T, D>{});
+  cloud[1][0] = 0.25;
+  cloud[2][0] = 0.5;
+  cloud[3][0] = 100;
+  cloud[4][0] = inf;
+  cloud[5][D - 1] = -inf;
+  cloud[6][0] = inf;
+  cloud[6][1] = -inf;
+  cloud[7][1] = 0.75;
+  std::vector<int> const finite_eps = {0, 0, 0, -1, -1, -1, -1, 0};
+  struct Case
+  {
+    double eps;
+    int core_min_size;
+  };
+  Case const cases[] = {{1., 2}, {1., 3}, {1., 5}, {HUGE_VAL, 2},
+                        {HUGE_VAL, 3}, {HUGE_VAL, 9}};
+  for (auto const &[eps, core_min_size] : cases)
+  {
+    auto const labels = runDBSCAN<T, D>(cloud, eps, core_min_size, densebox);
+    EXPECT_EQ(labels, (runDBSCAN<T, D>(cloud, eps, core_min_size, fdbscan)))
+        << eps << " " << core_min_size;
+    if (std::isinf(eps) && core_min_size <= 5)
+    {
+      for (int i : {0, 1, 2, 3, 7})
+        EXPECT_EQ(labels[i], 0) << core_min_size << " " << i;
+    }
+    if (eps == 1. && core_min_size <= 3)
+    {
+      EXPECT_EQ(labels, finite_eps) << core_min_size;
+    }
+  }
+}
+
 TYPED_TEST(DBSCANDenseBox, empty_single_and_one_cell)
 {
   using T = typename TestFixture::T;
@@ -367,7 +411,6 @@ TEST(DBSCANDenseBoxErrors, grid_failures)
   std::string const overflow_message =
       "Vornex exception: _n[d] < m, failed at "
       "src/cluster/detail/Vornex_CartesianGrid:118.";
-  float const inf = std::numeric_limits<float>::infinity();
   struct ErrorCase
   {
     char const *name;
@@ -383,7 +426,8 @@ TEST(DBSCANDenseBoxErrors, grid_failures)
        precision_message},
       {"eps narrows to 0", {{0.f, 0.f, 0.f}, {1.f, 0.f, 0.f}}, 1e-50,
        h_message},
-      {"an infinite coordinate", {{0.f, 0.f, 0.f}, {inf, 0.f, 0.f}}, 1.,
+      // Points at infinity take no part in the extents; finite ones do.
+      {"wider than 2^64 cells", {{0.f, 0.f, 0.f}, {1e30f, 0.f, 0.f}}, 1.,
        overflow_message},
   };
   for (auto const &c : cases)

@@ -16,8 +16,8 @@ namespace Vornex::Details
 {
 
 // The cell index of a point that lies in no cell, one with a coordinate that
-// is NaN or infinite: such a point is within eps of no other point. The grid
-// never numbers a real cell with it.
+// is NaN or infinite: such a point shares a cell with no other point. The
+// grid never numbers a real cell with it.
 inline constexpr std::uint64_t NO_CELL_INDEX =
     std::numeric_limits<std::uint64_t>::max();
 
@@ -83,9 +83,9 @@ public:
   KOKKOS_FUNCTION Coordinate cellSize(int d) const { return _h[d]; }
 
 private:
-  // An axis without a finite coordinate has extent 0 and one cell. An
-  // infinite extent, or more cells than 64 bits count, is not converted:
-  // the count saturates, and the overflow check rejects the grid.
+  // One cell for an axis without a finite coordinate, or for any axis when h
+  // is infinite (its box then spans NaN to infinity: no bound at all). A
+  // saturated count (infinite extent, over 64 bits) fails the overflow check.
   void buildCellCounts()
   {
     for (int d = 0; d < DIM; ++d)
@@ -94,7 +94,7 @@ private:
       Coordinate const hi = _box.max_corner[d];
       Coordinate const extent =
           hasFiniteCoordinate(lo, hi) ? hi - lo : Coordinate(0);
-      if (extent == 0)
+      if (extent == 0 || std::isinf(_h[d]))
         _n[d] = 1;
       else
       {

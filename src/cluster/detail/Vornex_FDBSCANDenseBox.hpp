@@ -243,16 +243,44 @@ void printDenseGridStatistics(CartesianGrid<DIM, Coordinate> const &grid,
               n + num_dense_cells - num_points_in_dense_cells);
 }
 
+// The points as the grid's scene box sees them: a point with a coordinate
+// that is not finite gets no cell, so it is read with every coordinate NaN,
+// which expansion leaves out. A point at infinity would otherwise make an
+// extent infinite, on whichever rank holds it.
+template <class Points>
+struct FinitePointsOnly
+{
+  Points _points;
+
+  KOKKOS_FUNCTION auto size() const { return accessSize(_points); }
+
+  KOKKOS_FUNCTION auto operator()(int i) const
+  {
+    auto point = accessGet(_points, i);
+    constexpr int dim = GeometryTraits::dimension_v<decltype(point)>;
+    for (int d = 0; d < dim; ++d)
+      if (!Kokkos::isfinite(point[d]))
+      {
+        for (int e = 0; e < dim; ++e)
+          point[e] = Kokkos::Experimental::quiet_NaN_v<
+              GeometryTraits::coordinate_type_t<decltype(point)>>;
+        break;
+      }
+    return point;
+  }
+};
+
 // The dense-cell phase, in the region "Vornex::DBSCAN::dense_cells": bins
 // the points, puts the dense cells first, prints the grid's statistics when
 // verbose, fills labels with 0, 1, ..., n - 1 and joins each dense cell into
 // one union-find tree.
 //
 // Throws Vornex::SearchException when eps / sqrt(D) is not positive in the
-// coordinate type, when the extent of the points along an axis is infinite
-// or needs more cells than 64 bits count, or when the whole grid has 2^64 - 1
-// cells or more; throws std::runtime_error when the cells are too small for
-// the coordinates' precision. All of these before labels are touched.
+// coordinate type, when the extent of the finite points along an axis is
+// infinite or needs more cells than 64 bits count, or when the whole grid has
+// 2^64 - 1 cells or more; throws std::runtime_error when the cells are too
+// small for the coordinates' precision. All of these before labels are
+// touched. Points that are not finite take no part in the grid's extents.
 template <class ExecutionSpace, class Points, class Coordinate, class Labels>
 auto computeDenseCells(ExecutionSpace const &space, Points const &points,
                        Coordinate eps, int core_min_size, Labels &labels,
@@ -270,7 +298,8 @@ auto computeDenseCells(ExecutionSpace const &space, Points const &points,
   int const n = accessSize(points);
 
   Box<dim, Coordinate> scene_box;
-  TreeConstruction::calculateBoundingBoxOfTheScene(space, points, scene_box);
+  TreeConstruction::calculateBoundingBoxOfTheScene(
+      space, FinitePointsOnly<Points>{points}, scene_box);
 
   Coordinate const h = denseBoxCellSize<dim>(eps);
   CartesianGrid<dim, Coordinate> const grid(scene_box, h);
