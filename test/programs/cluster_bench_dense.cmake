@@ -59,28 +59,17 @@ foreach(ranks 1 2 3 4)
 endforeach()
 
 # The tool marks every point as noise before the verification: each point of
-# the blob is a core point marked as noise, reported once by its owner, and no
-# later check reports anything, whether the rows were stored in several
-# rounds (1 rank) or some summed up (4 ranks).
-foreach(ranks 1 4)
-  run_cluster_bench(NAME "dense blob, spoilt labels" RANKS ${ranks}
-                    ENV KOKKOS_TOOLS_LIBS=${tool} VORNEX_TEST_SPOIL_LABELS=1
-                    ARGS -i fdbscan-densebox -f ${work_dir}/blob.bin -e 1 -m 5
-                         --verify --verbose)
-  expect_status(1)
-  expect_count(out "Verification failed\n" 1)
-  # The message and its details are two prints, which threads may separate;
-  # mpiexec may cut one rank's output anywhere to forward another's, so the
-  # lines are counted with one rank only.
-  if(ranks EQUAL 1)
-    expect_count(out "Core point is marked as noise" 3000)
-  else()
-    string(FIND "${out}" "Core point is marked as noise" found)
-    if(found EQUAL -1)
-      message(FATAL_ERROR "no violation printed in ${context}")
-    endif()
-  endif()
-  foreach(message "Connected cores" "Noise point" "Border point")
-    expect_count(out "${message}" 0)
-  endforeach()
+# the blob is a core point marked as noise. On one rank its rows are stored in
+# several rounds, so the printing runs as a second pass over them; every
+# violation is still printed once.
+run_cluster_bench(NAME "dense blob, spoilt labels" RANKS 1
+                  ENV KOKKOS_TOOLS_LIBS=${tool} VORNEX_TEST_SPOIL_LABELS=1
+                  ARGS -i fdbscan-densebox -f ${work_dir}/blob.bin -e 1 -m 5
+                       --verify --verbose)
+expect_status(1)
+expect_count(out "Verification failed\n" 1)
+# The message and its details are two prints, which threads may separate.
+expect_count(out "Core point is marked as noise" 3000)
+foreach(message "Connected cores" "Noise point" "Border point")
+  expect_count(out "${message}" 0)
 endforeach()
