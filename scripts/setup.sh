@@ -5,7 +5,7 @@ set -euo pipefail
 
 as_root() { if [ "$(id -u)" -eq 0 ]; then "$@"; else sudo "$@"; fi; }
 
-debian_packages=(cmake g++ make libopenmpi-dev openmpi-bin libboost-program-options-dev
+debian_packages=(cmake g++ make libopenmpi-dev openmpi-bin libboost-program-options-dev libboost-dev
                  libthrust-dev libcub-dev libgtest-dev libbenchmark-dev binutils)
 
 missing=()

@@ -46,7 +46,7 @@ using IndexedTree = Vornex::BoundingVolumeHierarchy<
 
 std::string const hard_overflow_message =
     "Vornex exception: buffer_status != BufferStatus::PreallocationHard, "
-    "failed at src/spatial/detail/Vornex_CrsGraphWrapperImpl:270.";
+    "failed at src/spatial/detail/Vornex_CrsGraphWrapperImpl:269.";
 
 template <class T, class U>
 std::vector<T> convert(std::vector<U> const &v)

@@ -6,6 +6,7 @@
 
 #include <Vornex_TestBits.hpp>
 #include <Vornex_TestCases.hpp>
+#include <Vornex_TestDistance.hpp>
 
 #include <Kokkos_Core.hpp>
 
@@ -19,6 +20,7 @@
 #include <iomanip>
 #include <limits>
 #include <ostream>
+#include <random>
 #include <string>
 #include <type_traits>
 #include <vector>
@@ -525,6 +527,103 @@ TYPED_TEST(Geometry, sphere_tests_are_inclusive_and_reject_nan)
                 return Vornex::Details::intersects(e.sphere, e.box);
               },
               std::equal_to<>{});
+}
+
+// Every distance is the one fused chain: squares accumulated from 0 by fused
+// multiply-adds in axis order, then the square root. The worked point is one
+// where a chain of separately rounded products and sums ends one unit lower.
+// Because the chain grows with every difference, a box is never farther than
+// a point it holds, so a sphere through a point meets every box around it.
+TYPED_TEST(Geometry, distances_are_one_fused_chain_and_boxes_never_farther)
+{
+  using T = typename TestFixture::T;
+  constexpr int D = TestFixture::D;
+  using Point = typename TestFixture::Point;
+  using Box = typename TestFixture::Box;
+  using Sphere = typename TestFixture::Sphere;
+  using F = TestFixture;
+
+  Point const origin = F::p(0, 0, 0);
+  Point worked;
+  T fused;
+  if constexpr (std::is_same_v<T, float>)
+  {
+    worked = F::p(0x1.1a8466p+0, 0x1.860fc2p+0, 0x1.40bd16p+0);
+    fused = (D == 3) ? 0x1.21535cp+1f : 0x1.e1a05cp+0f;
+  }
+  else
+  {
+    worked = F::p(0x1.4aeb08d23638fp+0, 0x1.bb87680a1130cp+0,
+                  0x1.752cd8698327bp+0);
+    fused = (D == 3) ? 0x1.4db91cc2fdd96p+1 : 0x1.14b01814ea791p+1;
+  }
+  EXPECT_TRUE(sameBits(Vornex::Details::distance(origin, worked), fused));
+  EXPECT_TRUE(sameBits(Vornex::Details::distance(worked, origin), fused));
+  EXPECT_TRUE(sameBits(Vornex::Details::distance(origin, F::b(worked, worked)),
+                       fused));
+
+  struct Entry
+  {
+    Point centre;
+    Point point;
+    Box box; // holds point
+  };
+  std::mt19937 gen(31);
+  std::uniform_real_distribution<double> unit(-1., 1.);
+  std::uniform_real_distribution<double> slack(0., 0.01);
+  std::vector<Entry> table;
+  for (int i = 0; i < 2000; ++i)
+  {
+    double const scale = std::ldexp(1., (i % 40) - 20);
+    Entry e{};
+    for (int d = 0; d < D; ++d)
+    {
+      e.centre[d] = static_cast<T>(scale * unit(gen));
+      e.point[d] = static_cast<T>(scale * unit(gen));
+      bool const degenerate = (i % 3 == 0);
+      e.box.min_corner[d] = degenerate
+                                ? e.point[d]
+                                : static_cast<T>(e.point[d] - scale * slack(gen));
+      e.box.max_corner[d] = degenerate
+                                ? e.point[d]
+                                : static_cast<T>(e.point[d] + scale * slack(gen));
+    }
+    table.push_back(e);
+  }
+  struct Outcome
+  {
+    bool meets_point;
+    bool meets_box;
+    bool box_not_farther;
+  };
+  auto const check = [](Entry const &e) {
+    auto const r = Vornex::Details::distance(e.centre, e.point);
+    Sphere const sphere{e.centre, r};
+    return Outcome{Vornex::Details::intersects(sphere, e.point),
+                   Vornex::Details::intersects(sphere, e.box),
+                   Vornex::Details::distance(e.centre, e.box) <= r};
+  };
+  auto const on_device = runOnDevice(table, KOKKOS_LAMBDA(Entry const &e) {
+    auto const r = Vornex::Details::distance(e.centre, e.point);
+    Sphere const sphere{e.centre, r};
+    return Outcome{Vornex::Details::intersects(sphere, e.point),
+                   Vornex::Details::intersects(sphere, e.box),
+                   Vornex::Details::distance(e.centre, e.box) <= r};
+  });
+  for (std::size_t i = 0; i < table.size(); ++i)
+  {
+    auto const &e = table[i];
+    ASSERT_TRUE(sameBits(Vornex::Details::distance(e.centre, e.point),
+                         VornexTest::fusedDistance(e.centre, e.point)))
+        << i;
+    auto const host = check(e);
+    for (auto const &outcome : {host, on_device[i]})
+    {
+      EXPECT_TRUE(outcome.meets_point) << i;
+      EXPECT_TRUE(outcome.meets_box) << i;
+      EXPECT_TRUE(outcome.box_not_farther) << i;
+    }
+  }
 }
 
 TYPED_TEST(Geometry, centroids)

@@ -4,12 +4,11 @@
 #include <Vornex_SpaceFillingCurves.hpp>
 #include <Vornex_TreeConstruction.hpp>
 
+#include "BenchClouds.hpp"
+
 #include <Kokkos_Core.hpp>
-#include <Kokkos_Random.hpp>
 
 #include <benchmark/benchmark.h>
-
-#include <map>
 
 namespace
 {
@@ -21,35 +20,7 @@ using Box = Vornex::Box<3, float>;
 using PointView = Kokkos::View<Point *, MemorySpace>;
 using Tree = Vornex::BoundingVolumeHierarchy<MemorySpace, Point>;
 
-// Uniformly random points in the unit cube, generated once per size and kept
-// for the whole run so that every benchmark of a size reads the same cloud.
-// The clouds are released when Kokkos finalises, not after.
-PointView const &uniformCloud(int n)
-{
-  static std::map<int, PointView> clouds = [] {
-    Kokkos::push_finalize_hook([] { clouds.clear(); });
-    return std::map<int, PointView>{};
-  }();
-  auto &points = clouds[n];
-  if (points.extent_int(0) != n)
-  {
-    points = PointView(
-        Kokkos::view_alloc(Kokkos::WithoutInitializing, "Benchmark::points"),
-        n);
-    Kokkos::Random_XorShift64_Pool<ExecutionSpace> pool(5374857);
-    auto const points_view = points;
-    Kokkos::parallel_for(
-        "Benchmark::uniform_points", Kokkos::RangePolicy<ExecutionSpace>(0, n),
-        KOKKOS_LAMBDA(int i) {
-          auto generator = pool.get_state();
-          points_view(i) =
-              Point{generator.frand(), generator.frand(), generator.frand()};
-          pool.free_state(generator);
-        });
-    Kokkos::fence();
-  }
-  return points;
-}
+using VornexBenchmark::uniformCloud;
 
 Box const unit_cube{Point{0.f, 0.f, 0.f}, Point{1.f, 1.f, 1.f}};
 

@@ -14,30 +14,6 @@
 namespace Vornex::Details
 {
 
-// How a distance sums the squares of its per-axis differences, in axis
-// order. The build keeps the compiler from fusing a multiply and an add on
-// its own, so each distance states which rounding it wants:
-// SeparateMultiplyAdd rounds every square and every sum (the default, the
-// same on every backend); FusedMultiplyAdd rounds once per axis.
-struct SeparateMultiplyAdd
-{
-  template <class Coordinate>
-  KOKKOS_FUNCTION static constexpr Coordinate addSquare(Coordinate sum,
-                                                        Coordinate x)
-  {
-    return sum + x * x;
-  }
-};
-
-struct FusedMultiplyAdd
-{
-  template <class Coordinate>
-  KOKKOS_FUNCTION static Coordinate addSquare(Coordinate sum, Coordinate x)
-  {
-    return Kokkos::fma(x, x, sum);
-  }
-};
-
 // Every algorithm is a class template over the argument tags and types; the
 // free functions below pick the specialisation from the tags, so overloads are
 // settled at compile time and there is nothing virtual on the hot paths.
@@ -57,8 +33,7 @@ using GeometryTraits::SphereTag;
 template <class Tag1, class Tag2, class Geometry1, class Geometry2>
 struct expand;
 
-template <class Tag1, class Tag2, class Geometry1, class Geometry2,
-          class Summation = SeparateMultiplyAdd>
+template <class Tag1, class Tag2, class Geometry1, class Geometry2>
 struct distance;
 
 template <class Tag1, class Tag2, class Geometry1, class Geometry2>
@@ -99,10 +74,20 @@ struct expand<BoxTag, BoxTag, Box1, Box2>
   }
 };
 
-// The sum of squares is accumulated in the coordinate type, in axis order,
-// and one square root is taken at the end.
-template <class Point1, class Point2, class Summation>
-struct distance<PointTag, PointTag, Point1, Point2, Summation>
+// The one way a length is measured: the squares of the per-axis differences
+// are accumulated from 0 in axis order by fused multiply-adds, each rounded
+// once, and the correctly rounded square root is taken at the end, all in
+// the coordinate type. Every distance of the library ends here (boxes
+// through their nearest points), so a point, the box that holds it and a
+// k-nearest radius compare consistently: the chain grows with every
+// |difference|, hence a box is never farther than a point inside it, and a
+// distance one search finds equals bit for bit the one another measures. A
+// fused operation rounds once on every backend, whether or not the compiler
+// would contract on its own. Where the compiler targets the processor's FMA
+// instruction it is one instruction, elsewhere a call into the maths
+// library, exact but slower (see the project's build flags).
+template <class Point1, class Point2>
+struct distance<PointTag, PointTag, Point1, Point2>
 {
   using Coordinate = GeometryTraits::coordinate_type_t<Point1>;
 
@@ -113,7 +98,7 @@ struct distance<PointTag, PointTag, Point1, Point2, Summation>
     for (int d = 0; d < dim; ++d)
     {
       Coordinate const diff = a[d] - b[d];
-      sum = Summation::addSquare(sum, diff);
+      sum = Kokkos::fma(diff, diff, sum);
     }
     return Kokkos::sqrt(sum);
   }
@@ -123,8 +108,8 @@ struct distance<PointTag, PointTag, Point1, Point2, Summation>
 // difference to the largest finite value overflows, so every finite point is
 // at distance +infinity from it; a NaN coordinate is kept by the clamp and
 // makes the distance NaN.
-template <class Point, class Box, class Summation>
-struct distance<PointTag, BoxTag, Point, Box, Summation>
+template <class Point, class Box>
+struct distance<PointTag, BoxTag, Point, Box>
 {
   using Coordinate = GeometryTraits::coordinate_type_t<Point>;
 
@@ -141,8 +126,8 @@ struct distance<PointTag, BoxTag, Point, Box, Summation>
       else
         projected[d] = point[d];
     }
-    return distance<PointTag, PointTag, Point, Point, Summation>::apply(
-        point, projected);
+    return distance<PointTag, PointTag, Point, Point>::apply(point,
+                                                             projected);
   }
 };
 
@@ -151,8 +136,8 @@ struct distance<PointTag, BoxTag, Point, Box, Summation>
 // one where they overlap (or a corner is NaN), 0 for both, so no gap. With
 // the empty box a gap reaches the largest finite value and its square
 // overflows, so the empty box is at +infinity from every box.
-template <class Box1, class Box2, class Summation>
-struct distance<BoxTag, BoxTag, Box1, Box2, Summation>
+template <class Box1, class Box2>
+struct distance<BoxTag, BoxTag, Box1, Box2>
 {
   using Coordinate = GeometryTraits::coordinate_type_t<Box1>;
   using Point = std::remove_cvref_t<decltype(std::declval<Box1>().min_corner)>;
@@ -177,8 +162,7 @@ struct distance<BoxTag, BoxTag, Box1, Box2, Summation>
         to[d] = a.max_corner[d];
       }
     }
-    return distance<PointTag, PointTag, Point, Point, Summation>::apply(from,
-                                                                        to);
+    return distance<PointTag, PointTag, Point, Point>::apply(from, to);
   }
 };
 
@@ -278,23 +262,14 @@ KOKKOS_INLINE_FUNCTION constexpr void expand(Box &box, Geometry const &other)
 }
 
 // Euclidean distance of (point, point), (point, box) or (box, box), in the
-// coordinate type, its squares summed as the Summation says
-// (SeparateMultiplyAdd or FusedMultiplyAdd).
-template <class Geometry1, class Geometry2, class Summation>
-KOKKOS_INLINE_FUNCTION auto distance(Geometry1 const &a, Geometry2 const &b,
-                                     Summation)
+// coordinate type.
+template <class Geometry1, class Geometry2>
+KOKKOS_INLINE_FUNCTION auto distance(Geometry1 const &a, Geometry2 const &b)
 {
   Impl::checkCompatible<Geometry1, Geometry2>();
   return Dispatch::distance<GeometryTraits::tag_t<Geometry1>,
                             GeometryTraits::tag_t<Geometry2>, Geometry1,
-                            Geometry2, Summation>::apply(a, b);
-}
-
-// As above, every square and every sum rounded on its own.
-template <class Geometry1, class Geometry2>
-KOKKOS_INLINE_FUNCTION auto distance(Geometry1 const &a, Geometry2 const &b)
-{
-  return distance(a, b, SeparateMultiplyAdd{});
+                            Geometry2>::apply(a, b);
 }
 
 // Whether a sphere meets a point or a box (inclusive, on the distance).

@@ -72,7 +72,12 @@ struct PredicateIndexables
 
   Predicates _predicates;
 
-  KOKKOS_FUNCTION auto size() const { return accessSize(_predicates); }
+  // Unsigned whatever the source reports (k-nearest adaptors count in int),
+  // like the extents of the views the geometries are compared with.
+  KOKKOS_FUNCTION std::size_t size() const
+  {
+    return static_cast<std::size_t>(accessSize(_predicates));
+  }
 
   KOKKOS_FUNCTION auto operator()(std::size_t i) const
   {

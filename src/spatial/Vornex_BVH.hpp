@@ -151,6 +151,11 @@ public:
   // which predicate. An index the callback needs must travel inside the
   // predicate (Experimental::AttachIndices). Empty hierarchy or no
   // predicates: nothing runs. Defined in Vornex_BVHQuery.hpp.
+  //
+  // k-nearest predicates (Nearest) instead hand their k nearest values to
+  // callback(predicate, value) once the predicate's search is over, nearest
+  // first; the callback's result is ignored. Throws SearchException when
+  // the k of all predicates add up beyond the range of int.
   template <class ExecutionSpace, class Predicates, class Callback>
   void query(ExecutionSpace const &space, Predicates const &predicates,
              Callback const &callback,
@@ -164,10 +169,11 @@ public:
   // offset(n) is the total. policy.buffer_size preallocates rows of
   // |buffer_size| outputs (a negative size makes an overflowing row an
   // error); policy.sort_predicates orders the traversal along the Morton32
-  // curve without changing the rows. Both views are resized here. Throws
-  // SearchException when the total, or the preallocation, exceeds the range
-  // of the offsets' type, and when a hard preallocation overflows. Defined
-  // in Vornex_BVHQueryCrs.hpp.
+  // curve without changing the rows. For k-nearest predicates rows hold at
+  // most k outputs each, nearest first, and buffer_size is not read. Both
+  // views are resized here. Throws SearchException when the total, or the
+  // preallocation, exceeds the range of the offsets' type, and when a hard
+  // preallocation overflows. Defined in Vornex_BVHQueryCrs.hpp.
   template <class ExecutionSpace, class Predicates, class Callback,
             class OutputView, class OffsetView>
   void queryCrs(ExecutionSpace const &space, Predicates const &predicates,

@@ -106,8 +106,7 @@ struct KeepNearRanks
       return;
     // Written as a rejection so that only a distance known to exceed r
     // drops a rank.
-    if (distance(_rank_boxes(k), _rank_boxes(_comm_rank),
-                 FusedMultiplyAdd{}) > _r)
+    if (distance(_rank_boxes(k), _rank_boxes(_comm_rank)) > _r)
       return;
     if (final_pass)
       _near_ranks(update) = {_rank_boxes(k), k};

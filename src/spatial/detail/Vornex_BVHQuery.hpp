@@ -10,6 +10,7 @@
 #include <Vornex_Predicates.hpp>
 #include <Vornex_TraversalPolicy.hpp>
 #include <Vornex_TreeTraversal.hpp>
+#include <Vornex_TreeTraversalNearest.hpp>
 
 #include <Kokkos_Core.hpp>
 #include <Kokkos_Profiling_ScopedRegion.hpp>
@@ -55,6 +56,42 @@ void queryWithCallback(SpatialPredicateTag, BVH const &bvh,
   // The kernel reads the permutation, which this query owns and releases on
   // return; a backend whose launches run on asynchronously must be done with
   // it first.
+  space.fence(label + " (traversal reads the predicate permutation)");
+}
+
+// The nearest branch of BoundingVolumeHierarchy::query: as the spatial one,
+// with the k-nearest traversal. Every predicate's neighbours reach the
+// callback nearest first, whatever order the predicates are walked in.
+template <class ExecutionSpace, class BVH, class Predicates, class Callback>
+void queryWithCallback(NearestPredicateTag, BVH const &bvh,
+                       ExecutionSpace const &space,
+                       Predicates const &predicates, Callback const &callback,
+                       Experimental::TraversalPolicy const &policy)
+{
+  std::string const prefix = "Vornex::BVH::query::";
+  std::string const label = prefix + "nearest";
+  Kokkos::Profiling::ScopedRegion guard(label);
+
+  if (bvh.empty() || accessSize(predicates) == 0)
+    return;
+
+  if (!policy.sort_predicates)
+  {
+    TreeTraversal<BVH, Predicates, Callback, NearestPredicateTag>{
+        bvh, predicates, callback}
+        .runBatched(space);
+    return;
+  }
+
+  auto const permutation = orderPredicatesAlongCurve(
+      space, bvh, predicates, label + "::compute_permutation");
+  using PermutedPredicates =
+      PermutedData<Predicates, std::remove_cv_t<decltype(permutation)>>;
+  TreeTraversal<BVH, PermutedPredicates, Callback, NearestPredicateTag>{
+      bvh, PermutedPredicates{predicates, permutation}, callback}
+      .runBatched(space);
+
+  // As in the spatial branch: the permutation is released on return.
   space.fence(label + " (traversal reads the predicate permutation)");
 }
 

@@ -1,11 +1,10 @@
 #pragma once
 
 #include <Vornex_AccessTraits.hpp>
-#include <Vornex_Algorithms.hpp>
 #include <Vornex_CrsCallbacks.hpp>
 #include <Vornex_Exception.hpp>
-#include <Vornex_IndexableGetter.hpp>
 #include <Vornex_KokkosExtViewHelpers.hpp>
+#include <Vornex_NearestBufferProvider.hpp>
 #include <Vornex_PermutedData.hpp>
 #include <Vornex_PredicateAdaptors.hpp>
 #include <Vornex_PredicateOrdering.hpp>
@@ -306,6 +305,20 @@ struct CrsGraphWrapperImpl
     }
   };
 
+  // The result of a query that finds nothing for any of its n predicates:
+  // n + 1 zero offsets and no values; both views keep their labels.
+  template <class ExecutionSpace, class OutputView, class OffsetView>
+  static void emptyResult(ExecutionSpace const &space, std::uint64_t n,
+                          OutputView &out, OffsetView &offset)
+  {
+    using Offset = typename OffsetView::non_const_value_type;
+    Kokkos::resize(Kokkos::view_alloc(space, Kokkos::WithoutInitializing),
+                   offset, n + 1);
+    Kokkos::deep_copy(space, offset, Offset(0));
+    Kokkos::resize(Kokkos::view_alloc(space, Kokkos::WithoutInitializing), out,
+                   0);
+  }
+
   // Spatial predicates: sizes the result from the policy's buffer_size,
   // orders the predicates along the Morton32 curve over the tree's bounds
   // when sort_predicates asks for it, and runs the two-pass builder.
@@ -340,11 +353,7 @@ struct CrsGraphWrapperImpl
     std::uint64_t const n = accessSize(predicates);
     if (tree.empty() || n == 0)
     {
-      Kokkos::resize(Kokkos::view_alloc(space, Kokkos::WithoutInitializing),
-                     offset, n + 1);
-      Kokkos::deep_copy(space, offset, Offset(0));
-      Kokkos::resize(Kokkos::view_alloc(space, Kokkos::WithoutInitializing),
-                     out, 0);
+      emptyResult(space, n, out, offset);
       return;
     }
 
@@ -406,6 +415,78 @@ struct CrsGraphWrapperImpl
         update = 1;
     }
   };
+
+  // k-nearest predicates: row i holds the outputs for the caller's
+  // predicate i's nearest stored values, nearest first (at most k of them,
+  // none for a k below 1). Every row's capacity is known beforehand, so the
+  // rows are preallocated exactly and filled by the builder's first pass
+  // alone; rows left short (a tree smaller than k, NaN distances) are
+  // compacted after it. Of the policy only sort_predicates is read.
+  //
+  // An empty tree or no predicates give n + 1 zero offsets and no values
+  // without any traversal. Throws SearchException, before the values are
+  // sized, when the k of all predicates add up beyond the range of int.
+  template <class Tree, class ExecutionSpace, class Predicates, class Callback,
+            class OutputView, class OffsetView>
+  static void queryDispatch(NearestPredicateTag, Tree const &tree,
+                            ExecutionSpace const &space,
+                            Predicates const &predicates,
+                            Callback const &callback, OutputView &out,
+                            OffsetView &offset,
+                            Experimental::TraversalPolicy const &policy =
+                                Experimental::TraversalPolicy())
+  {
+    using MemorySpace = typename Tree::memory_space;
+
+    std::string const prefix = "Vornex::CrsGraphWrapper::query::";
+    std::string const label = prefix + "nearest";
+    Kokkos::Profiling::ScopedRegion guard(label);
+
+    std::uint64_t const n = accessSize(predicates);
+    if (tree.empty() || n == 0)
+    {
+      emptyResult(space, n, out, offset);
+      return;
+    }
+
+    {
+      Kokkos::Profiling::ScopedRegion init_guard(label + "::init_and_alloc");
+      allocateAndInitializeStorage(NearestPredicateTag{}, space, predicates,
+                                   offset, out, 0);
+    }
+
+    if (policy.sort_predicates)
+      queryImpl(space, tree, predicates, callback, out, offset,
+                orderPredicatesAlongCurve(space, tree, predicates,
+                                          label + "::compute_permutation"),
+                BufferStatus::PreallocationLenient);
+    else
+      queryImpl(space, tree, predicates, callback, out, offset,
+                Iota<MemorySpace>{n}, BufferStatus::PreallocationLenient);
+  }
+
+  // Rows of exactly the predicates' capacities: offset gets their exclusive
+  // prefix sums and out that many uninitialised entries. The last argument
+  // is not used by this overload.
+  template <class ExecutionSpace, class Predicates, class OffsetView,
+            class OutputView>
+  static void allocateAndInitializeStorage(NearestPredicateTag,
+                                           ExecutionSpace const &space,
+                                           Predicates const &predicates,
+                                           OffsetView &offset, OutputView &out,
+                                           int /*buffer_size*/)
+  {
+    using Offset = typename OffsetView::non_const_value_type;
+    static_assert(std::numeric_limits<Offset>::max() >=
+                      std::numeric_limits<int>::max(),
+                  "the offsets hold every sum of capacities up to the "
+                  "largest int");
+    int const total = layOutNearestSlices(
+        space, predicates, offset,
+        "Vornex::CrsGraphWrapper::query::nearest::scan_queries_for_numbers_"
+        "of_nearest_neighbors");
+    KokkosExt::reallocWithoutInitializing(space, out, total);
+  }
 };
 
 template <class ExecutionSpace, class Tree, class Predicates, class Callback,

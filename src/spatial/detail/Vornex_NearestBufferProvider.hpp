@@ -1,0 +1,123 @@
+#pragma once
+
+#include <Vornex_AccessTraits.hpp>
+#include <Vornex_Exception.hpp>
+#include <Vornex_KokkosExtViewHelpers.hpp>
+#include <Vornex_Predicates.hpp>
+
+#include <Kokkos_Core.hpp>
+#include <Kokkos_StdAlgorithms.hpp>
+
+#include <cstdint>
+#include <limits>
+#include <string>
+
+namespace Vornex::Details
+{
+
+// The number of neighbours a k-nearest predicate can receive: its k, and
+// none for a k below 1. Every count, offset and bound of the k-nearest
+// search goes through it, so that a negative k can never describe a slice
+// that overlaps its neighbour's.
+KOKKOS_INLINE_FUNCTION constexpr int nearestCapacity(int k)
+{
+  return k > 0 ? k : 0;
+}
+
+// Writes the capacity of predicate i into entry i of the offsets and sums
+// the capacities in 64 bits, so that the sum of one launch cannot wrap
+// before it is checked.
+template <class Predicates, class Offsets>
+struct CountNearestNeighbors
+{
+  Predicates _predicates;
+  Offsets _offsets;
+
+  KOKKOS_FUNCTION void operator()(int i, std::int64_t &sum) const
+  {
+    int const capacity = nearestCapacity(getK(accessGet(_predicates, i)));
+    _offsets(i) = capacity;
+    sum += capacity;
+  }
+};
+
+// Lays out one slice per predicate, back to back in predicate order: the
+// offsets get m + 1 entries (new storage unless they have that many
+// already, under their label), offsets(i) the start of the slice of
+// predicate i, which holds nearestCapacity(k_i) entries, and offsets(m) the
+// total, which is returned. The host waits for the sum and for the scan.
+//
+// Throws SearchException, before anything is sized from it, when the total
+// exceeds the range of int (offsets and launch ranges are 32-bit).
+template <class ExecutionSpace, class Predicates, class Offsets>
+int layOutNearestSlices(ExecutionSpace const &space,
+                        Predicates const &predicates, Offsets &offsets,
+                        std::string const &count_label)
+{
+  int const m = static_cast<int>(accessSize(predicates));
+  KokkosExt::reallocWithoutInitializing(space, offsets, m + 1);
+
+  std::int64_t total = 0;
+  Kokkos::parallel_reduce(
+      count_label,
+      Kokkos::RangePolicy<ExecutionSpace, Kokkos::IndexType<int>>(space, 0, m),
+      CountNearestNeighbors<Predicates, Offsets>{predicates, offsets}, total);
+  VORNEX_ASSERT(total <= std::numeric_limits<int>::max());
+
+  // The scan covers all m + 1 entries; the last one's own value is never
+  // read into a result.
+  using Offset = typename Offsets::non_const_value_type;
+  Kokkos::Experimental::exclusive_scan(space, offsets, offsets, Offset(0));
+  return static_cast<int>(total);
+}
+
+// The scratch of one k-nearest launch: for each predicate a slice of
+// (leaf position, distance) pairs of its capacity, laid out by
+// layOutNearestSlices, in which the traversal keeps that predicate's
+// candidates. Built on the host for one launch over the very list the
+// traversal reads (wrappers included, so that slice i is the one of work
+// item i), captured by value in the kernel and released after it; copies
+// share the storage. The entries are never initialised.
+template <class MemorySpace, class Coordinate>
+class NearestBufferProvider
+{
+public:
+  using memory_space = MemorySpace;
+  using pair_type = Kokkos::pair<int, Coordinate>;
+
+  // Throws SearchException when the capacities of all predicates add up
+  // beyond the range of int; Kokkos's allocation errors pass through.
+  template <class ExecutionSpace, class Predicates>
+  NearestBufferProvider(ExecutionSpace const &space,
+                        Predicates const &predicates)
+      : _buffer(Kokkos::view_alloc(space, Kokkos::WithoutInitializing,
+                                   "Vornex::NearestBufferProvider::buffer"),
+                0)
+      , _offset(Kokkos::view_alloc(space, Kokkos::WithoutInitializing,
+                                   "Vornex::NearestBufferProvider::offset"),
+                0)
+  {
+    allocateBuffer(space, predicates);
+  }
+
+  // The first entry of the slice of predicate i.
+  KOKKOS_FUNCTION pair_type *operator()(int i) const
+  {
+    return _buffer.data() + _offset(i);
+  }
+
+private:
+  template <class ExecutionSpace, class Predicates>
+  void allocateBuffer(ExecutionSpace const &space, Predicates const &predicates)
+  {
+    int const total = layOutNearestSlices(
+        space, predicates, _offset,
+        "Vornex::NearestBufferProvider::scan_queries_for_numbers_of_neighbors");
+    KokkosExt::reallocWithoutInitializing(space, _buffer, total);
+  }
+
+  Kokkos::View<pair_type *, MemorySpace> _buffer;
+  Kokkos::View<int *, MemorySpace> _offset;
+};
+
+} // namespace Vornex::Details
