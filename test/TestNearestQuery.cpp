@@ -123,11 +123,11 @@ nearestPredicates(std::vector<Vornex::Point<D, T>> const &queries,
 }
 
 template <class C>
-struct NearestQuery : ::testing::Test
+struct NearestQuery : VornexTest::CaseTest<C>
 {
-  using T = typename C::Coordinate;
-  static constexpr int D = C::dim;
-  using Point = Vornex::Point<D, T>;
+  using typename VornexTest::CaseTest<C>::T;
+  using typename VornexTest::CaseTest<C>::Point;
+  static constexpr int D = VornexTest::CaseTest<C>::D;
   using PointTree = Vornex::BoundingVolumeHierarchy<MemorySpace, Point>;
 
   ExecutionSpace space;
