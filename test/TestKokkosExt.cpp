@@ -98,6 +98,31 @@ TEST(ViewHelpers, clone_copies_contents_under_a_label)
   EXPECT_EQ(empty.label(), "");
 }
 
+TEST(ViewHelpers, clone_without_copying_allocates_alike_and_copies_nothing)
+{
+  ExecutionSpace space;
+  auto const v = toDevice<int>({3, 1, 4, 1}, "Test::ranks");
+  Kokkos::View<int const *, MemorySpace> const_view = v;
+  VornexTest::LabelRecorder recorder;
+  auto w = Vornex::Details::KokkosExt::cloneWithoutInitializingNorCopying(
+      space, const_view);
+  static_assert(std::is_same_v<decltype(w)::value_type, int> &&
+                std::is_same_v<decltype(w)::memory_space, MemorySpace>);
+  EXPECT_EQ(w.label(), "Test::ranks_mirror");
+  EXPECT_EQ(w.extent(0), 4u);
+  EXPECT_NE(w.data(), v.data());
+  EXPECT_EQ(recorder.names(Kind::Allocation),
+            std::vector<std::string>{"Test::ranks_mirror"});
+  EXPECT_TRUE(recorder.kernels().empty());
+  EXPECT_TRUE(recorder.names(Kind::DeepCopy).empty());
+
+  Kokkos::View<double **, MemorySpace> matrix("Test::matrix", 2, 3);
+  auto m = Vornex::Details::KokkosExt::cloneWithoutInitializingNorCopying(
+      space, matrix);
+  EXPECT_EQ(m.extent(0), 2u);
+  EXPECT_EQ(m.extent(1), 3u);
+}
+
 TEST(ViewHelpers, last_element_is_copied_after_a_named_fence)
 {
   ExecutionSpace space;

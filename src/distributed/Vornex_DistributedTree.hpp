@@ -4,10 +4,13 @@
 #include <Vornex_BVH.hpp>
 #include <Vornex_Box.hpp>
 #include <Vornex_CrsCallbacks.hpp>
+#include <Vornex_DistributedTreeNearest.hpp>
 #include <Vornex_DistributedTreeSpatial.hpp>
+#include <Vornex_GeometryTraits.hpp>
 #include <Vornex_IndexableGetter.hpp>
 #include <Vornex_KokkosExtViewHelpers.hpp>
 #include <Vornex_PairValueIndex.hpp>
+#include <Vornex_Predicates.hpp>
 #include <Vornex_SpaceFillingCurves.hpp>
 
 #include <Kokkos_Core.hpp>
@@ -19,6 +22,7 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <type_traits>
 #include <utility>
 
 namespace Vornex
@@ -78,13 +82,26 @@ public:
   void query(ExecutionSpace const &space, Predicates const &predicates,
              Callback const &callback, Values &values, Offsets &offsets) const;
 
-  // The default callback stores every found value itself.
+  // Answers spatial or k-nearest predicates, as their tag says, against the
+  // values of every rank, and stores the found values themselves. Spatial
+  // predicates: as above. k-nearest predicates
+  // (Experimental::PrimitivesNearestK, on a tree of points): row q holds the
+  // min(k, size()) values of all ranks nearest to query point q, nearest
+  // first, by the library's one distance; among values at equal distance,
+  // which are kept and in which order is unspecified. A k below 1 gives
+  // empty rows. Both views may come in empty; they are replaced, keeping
+  // their labels, with offsets of n + 1 entries. Collective over the tree's
+  // communicator: every rank calls it, with its own (possibly no) queries.
   template <class ExecutionSpace, class Predicates, class Values,
             class Offsets>
   void query(ExecutionSpace const &space, Predicates const &predicates,
              Values &values, Offsets &offsets) const
   {
-    query(space, predicates, Details::DefaultCallback{}, values, offsets);
+    if constexpr (std::is_same_v<PredicateTag<Predicates>,
+                                 Details::NearestPredicateTag>)
+      queryNearest(space, predicates, values, offsets);
+    else
+      query(space, predicates, Details::DefaultCallback{}, values, offsets);
   }
 
   MPI_Comm getComm() const { return *_comm; }
@@ -98,6 +115,28 @@ public:
   }
 
 private:
+  template <class Predicates>
+  using PredicateTag = Details::PredicateTag<
+      Details::AccessValueType<Details::AccessValues<Predicates>>>;
+
+  // The two-round k-nearest query (Details::DistributedTreeImpl).
+  template <class ExecutionSpace, class Predicates, class Values,
+            class Offsets>
+  void queryNearest(ExecutionSpace const &space, Predicates const &predicates,
+                    Values &values, Offsets &offsets) const;
+
+  // The result of a query of a tree that holds no value on any rank: n
+  // empty rows. Every rank takes this branch together, since the global
+  // size is the same on all of them, so nothing is exchanged.
+  template <class ExecutionSpace, class Values, class Offsets>
+  static void emptyResult(ExecutionSpace const &space, int n, Values &values,
+                          Offsets &offsets)
+  {
+    Details::KokkosExt::reallocWithoutInitializing(space, values, 0);
+    Details::KokkosExt::reallocWithoutInitializing(space, offsets, n + 1);
+    Kokkos::deep_copy(space, offsets, 0);
+  }
+
   std::shared_ptr<MPI_Comm> _comm{new MPI_Comm(MPI_COMM_NULL),
                                   Details::CommunicatorDeleter{}};
   BottomTree _bottom_tree;
@@ -200,18 +239,18 @@ void DistributedTreeBase<BottomTree>::query(ExecutionSpace const &space,
                                             Values &values,
                                             Offsets &offsets) const
 {
+  static_assert(std::is_same_v<PredicateTag<Predicates>,
+                               Details::SpatialPredicateTag>,
+                "a callback serves spatial predicates only");
+
   Kokkos::Profiling::ScopedRegion guard("Vornex::DistributedTree::query::spatial");
 
   using Access = Details::AccessValues<Predicates>;
   int const n = Access{predicates}.size();
 
-  // Every rank takes this branch together: the global size is the same on
-  // all of them.
   if (_global_size == 0)
   {
-    Details::KokkosExt::reallocWithoutInitializing(space, values, 0);
-    Details::KokkosExt::reallocWithoutInitializing(space, offsets, n + 1);
-    Kokkos::deep_copy(space, offsets, 0);
+    emptyResult(space, n, values, offsets);
     return;
   }
 
@@ -224,6 +263,36 @@ void DistributedTreeBase<BottomTree>::query(ExecutionSpace const &space,
   Details::DistributedTree::forwardQueriesAndCommunicateResults(
       *_comm, space, _bottom_tree, predicates, callback, intersected_ranks,
       offsets, values);
+}
+
+template <class BottomTree>
+template <class ExecutionSpace, class Predicates, class Values, class Offsets>
+void DistributedTreeBase<BottomTree>::queryNearest(
+    ExecutionSpace const &space, Predicates const &predicates, Values &values,
+    Offsets &offsets) const
+{
+  std::string const prefix = "Vornex::DistributedTree::query::nearest_2round";
+  Kokkos::Profiling::ScopedRegion guard(prefix);
+
+  using Access = Details::AccessValues<Predicates>;
+  Access const access{predicates};
+  int const n = access.size();
+
+  if (_global_size == 0)
+  {
+    emptyResult(space, n, values, offsets);
+    return;
+  }
+
+  using Distance = GeometryTraits::coordinate_type_t<value_type>;
+  Kokkos::View<Distance *, memory_space> distances(
+      Kokkos::view_alloc(space, Kokkos::WithoutInitializing,
+                         prefix + "::farthest_distances"),
+      n);
+  Details::DistributedTreeImpl::phaseI(space, *this, access, distances);
+  Details::DistributedTreeImpl::phaseII(space, *this, access,
+                                        Details::DefaultCallback{}, distances,
+                                        offsets, values);
 }
 
 } // namespace Vornex

@@ -63,16 +63,25 @@ void reallocWithoutInitializing(ExecutionSpace const &space, View &v,
                   n0, n1, n2, n3, n4, n5, n6, n7);
 }
 
+// A new view with the element type, layout, memory space and extents of v,
+// under the given label, allocated on the instance and left uninitialised.
+template <class ExecutionSpace, class View>
+auto allocateLike(ExecutionSpace const &space, View const &v,
+                  std::string const &label)
+{
+  checkSpaceReachesView<ExecutionSpace, View>();
+  return Kokkos::View<typename View::non_const_data_type,
+                      typename View::array_layout, typename View::device_type>(
+      Kokkos::view_alloc(space, Kokkos::WithoutInitializing, label),
+      v.layout());
+}
+
 // Returns a new view with the extents and contents of v, under the given
 // label. The copy is enqueued on the instance and not waited for.
 template <class ExecutionSpace, class View>
 auto clone(ExecutionSpace const &space, View const &v, std::string const &label)
 {
-  checkSpaceReachesView<ExecutionSpace, View>();
-  Kokkos::View<typename View::non_const_data_type,
-               typename View::array_layout, typename View::device_type>
-      w(Kokkos::view_alloc(space, Kokkos::WithoutInitializing, label),
-        v.layout());
+  auto w = allocateLike(space, v, label);
   Kokkos::deep_copy(space, w, v);
   return w;
 }
@@ -82,6 +91,18 @@ template <class ExecutionSpace, class View>
 auto clone(ExecutionSpace const &space, View const &v)
 {
   return clone(space, v, v.label());
+}
+
+// Returns a new view with the element type, memory space and extents of v,
+// labelled with v's label followed by "_mirror", allocated on the instance
+// and left uninitialised: room for a rewritten copy of v whose entries the
+// caller writes itself. Nothing of v is copied and no device work is
+// enqueued.
+template <class ExecutionSpace, class View>
+auto cloneWithoutInitializingNorCopying(ExecutionSpace const &space,
+                                        View const &v)
+{
+  return allocateLike(space, v, v.label() + "_mirror");
 }
 
 // Writes value + i into entry i of a rank-1 view; no wait.

@@ -1,10 +1,13 @@
 #pragma once
 
 #include <Vornex_Distributor.hpp>
+#include <Vornex_Predicates.hpp>
 
 #include <Kokkos_Core.hpp>
 
+#include <cstddef>
 #include <string>
+#include <type_traits>
 
 namespace Vornex::Details
 {
@@ -17,6 +20,41 @@ namespace Vornex::Details
 // the records that arrive here: a new array of the plan's receive length,
 // under the label `imports` had. The export arrays live for the call only.
 
+// Records leave the process as raw bytes, padding included. An export array
+// of records that may hold padding is therefore value-initialised (zeroed,
+// for records without a user-provided constructor), and a record whose
+// padding is known is stored member by member, so that those zeros stay:
+// a whole-record copy may carry the indeterminate padding of its source.
+template <class Record>
+KOKKOS_INLINE_FUNCTION void storeRecord(Record &destination,
+                                        Record const &source)
+{
+  destination = source;
+}
+
+// With double coordinates, four bytes of padding follow k.
+template <class Geometry>
+KOKKOS_INLINE_FUNCTION void storeRecord(Nearest<Geometry> &destination,
+                                        Nearest<Geometry> const &source)
+{
+  destination.geometry = source.geometry;
+  destination.k = source.k;
+}
+
+// An export array of n records under the given label, zeroed unless every
+// byte of the record type is a value byte.
+template <class Exports, class ExecutionSpace>
+Exports allocateExports(ExecutionSpace const &space, std::string const &label,
+                        std::size_t n)
+{
+  using Record = typename Exports::non_const_value_type;
+  if constexpr (std::has_unique_object_representations_v<Record>)
+    return Exports(
+        Kokkos::view_alloc(space, Kokkos::WithoutInitializing, label), n);
+  else
+    return Exports(Kokkos::view_alloc(space, label), n);
+}
+
 // Writes into every item of each row the record of that row:
 // exports(j) = row_record(q) for each item j of row q.
 template <class Exports, class Offsets, class RowRecord>
@@ -28,8 +66,9 @@ struct FillRowRecords
 
   KOKKOS_FUNCTION void operator()(int q) const
   {
+    typename Exports::non_const_value_type const record = _row_record(q);
     for (auto j = _offsets(q); j < _offsets(q + 1); ++j)
-      _exports(j) = _row_record(q);
+      storeRecord(_exports(j), record);
   }
 };
 
@@ -66,9 +105,8 @@ void exchangeRowRecords(ExecutionSpace const &space,
 {
   using Exports = Kokkos::View<typename Imports::non_const_value_type *,
                                MemorySpace>;
-  Exports const exports(Kokkos::view_alloc(space, Kokkos::WithoutInitializing,
-                                           labels.exports),
-                        distributor.getTotalSendLength());
+  auto const exports = allocateExports<Exports>(
+      space, labels.exports, distributor.getTotalSendLength());
   int const num_rows =
       offsets.extent(0) > 0 ? static_cast<int>(offsets.extent(0)) - 1 : 0;
   Kokkos::parallel_for(labels.fill_kernel,
