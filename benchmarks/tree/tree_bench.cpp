@@ -39,9 +39,8 @@ struct Parameters
 // for and the summary of their times. The results are not read: the run
 // exists to be timed.
 // Throws std::runtime_error, on every rank alike, when a count is negative
-// (it would become a view extent) or when the settings ask for the k-nearest
-// search, before anything is allocated; buildProblem's exceptions pass
-// through.
+// (it would become a view extent), before anything is allocated;
+// buildProblem's exceptions pass through.
 template <typename T>
 void main_(MPI_Comm comm, Parameters const &params)
 {
@@ -55,9 +54,6 @@ void main_(MPI_Comm comm, Parameters const &params)
     throw std::runtime_error("primitives should be 0 or more");
   if (params.n_predicates < 0)
     throw std::runtime_error("predicates should be 0 or more");
-  if (params.perform_knn_search)
-    throw std::runtime_error(
-        "the distributed k-nearest search is not available in this build");
 
   Kokkos::View<Point *, MemorySpace> primitives(
       Kokkos::view_alloc(Kokkos::WithoutInitializing, "Benchmark::values"),
@@ -80,6 +76,23 @@ void main_(MPI_Comm comm, Parameters const &params)
   construction->stop();
   if (comm_rank == 0)
     std::cout << "construction done\n";
+
+  if (params.perform_knn_search)
+  {
+    Kokkos::View<int *, MemorySpace> offsets("Benchmark::offsets", 0);
+    Kokkos::View<Point *, MemorySpace> values("Benchmark::values", 0);
+
+    auto knn = time_monitor.getNewTimer("knn");
+    MPI_Barrier(comm);
+    knn->start();
+    tree.query(Kokkos::DefaultExecutionSpace{},
+               Vornex::Experimental::PrimitivesNearestK(queries,
+                                                        params.n_neighbors),
+               values, offsets);
+    knn->stop();
+    if (comm_rank == 0)
+      std::cout << "knn done\n";
+  }
 
   if (params.perform_radius_search)
   {

@@ -14,7 +14,7 @@ set(cases
     "1|--partition_dim,4|partition_dim should be 1, 2, or 3|true"
     "2|--partition_dim,4,--do-not-perform-radius-search|partition_dim should be 1, 2, or 3|true"
     "3|--partition_dim,0,-p,double|partition_dim should be 1, 2, or 3|true"
-    "4|--partition_dim,4,--shift-queries|partition_dim should be 1, 2, or 3|true"
+    "4|--partition_dim,4,--shift-queries,--do-not-perform-knn-search|partition_dim should be 1, 2, or 3|true"
     "2|-n,-1|primitives should be 0 or more|true"
     "3|-m,-20,--do-not-perform-radius-search|predicates should be 0 or more|true"
     "1|--shift,nan,--shift-queries|shift is not a number or too large for shift-queries|true"
@@ -46,12 +46,3 @@ foreach(entry IN LISTS cases)
   expect_count(out "TimeMonitor" 0)
 endforeach()
 
-# The k-nearest search of the distributed tree is not part of this build:
-# its switch is parsed and echoed, and the run stops before generating.
-run_tree_bench(NAME "k-nearest search" RANKS 2
-               ARGS --do-not-perform-knn-search --do-not-perform-radius-search)
-expect_abnormal_end()
-tree_bench_echo(echo true true 20000 5000 1 3 false)
-expect_in_order(out ${banner_lines} "${echo}")
-expect_found(err "what():  the distributed k-nearest search is not available in this build")
-expect_count(out "construction done" 0)

@@ -57,7 +57,9 @@ set(cases
     "3|--shift-queries,-n,300,-m,100|false,false,300,100,1,3,true||construction"
     "4|--shift,0.5,--partition_dim,2,--primitives,700,--predicates,70|false,false,700,70,0.5,2,false||construction"
     "1|--shift,-2.25,--partition_dim,1,-n,50,-m,0,--shift-queries,--do-not-perform-radius-search|false,true,50,0,-2.25,1,true|radius done|construction,radius"
-    "2|--precision,double,--do-not-perform-radius-search,--neighbors,3|false,true,20000,5000,1,3,false|radius done|construction,radius")
+    "2|--precision,double,--do-not-perform-radius-search,--neighbors,3|false,true,20000,5000,1,3,false|radius done|construction,radius"
+    "3|--do-not-perform-knn-search,-n,3000,-m,400|true,false,3000,400,1,3,false|knn done|construction,knn"
+    "2|--do-not-perform-radius-search,--do-not-perform-knn-search,--neighbors,0,-p,double,-n,800,-m,80|true,true,800,80,1,3,false|knn done\nradius done|construction,knn,radius")
 foreach(entry IN LISTS cases)
   string(REPLACE "|" ";" fields "${entry}")
   list(GET fields 0 ranks)

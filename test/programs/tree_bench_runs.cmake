@@ -4,9 +4,9 @@
 # neighbours.
 include(${CMAKE_CURRENT_LIST_DIR}/support/tree_bench_common.cmake)
 
-set(searches --do-not-perform-radius-search)
-set(progress "construction done\nradius done\n")
-set(rows construction radius)
+set(searches --do-not-perform-knn-search --do-not-perform-radius-search)
+set(progress "construction done\nknn done\nradius done\n")
+set(rows construction knn radius)
 
 # Shift 0 stacks the clouds, 1 makes them touch, 2.5 leaves gaps and -1
 # mirrors the arrangement; the rank count runs through 1 to 4 along the grid.
@@ -21,7 +21,7 @@ foreach(dim 1 2 3)
       endif()
       run_tree_bench(NAME "grid" RANKS ${ranks} ARGS ${options})
       expect_status(0)
-      tree_bench_echo(echo false true 2000 500 ${shift} ${dim} ${shifted})
+      tree_bench_echo(echo true true 2000 500 ${shift} ${dim} ${shifted})
       expect_in_order(out ${banner_lines} "${echo}${progress}=")
       expect_summary(${ranks} ${rows})
     endforeach()
