@@ -38,6 +38,7 @@ using MemorySpace = ExecutionSpace::memory_space;
 using VornexTest::commRank;
 using VornexTest::commSize;
 using VornexTest::fusedDistance;
+using VornexTest::rowsOf;
 using VornexTest::sameBits;
 using VornexTest::toDevice;
 using VornexTest::toHost;
@@ -46,18 +47,6 @@ template <class T>
 using Point = Vornex::Point<3, T>;
 template <class T>
 using Tree = Vornex::DistributedTree<MemorySpace, Point<T>>;
-
-template <class Offsets, class Values>
-std::vector<std::vector<typename Values::non_const_value_type>>
-rowsOf(Offsets const &offsets, Values const &values)
-{
-  auto const o = toHost(offsets);
-  auto const v = toHost(values);
-  std::vector<std::vector<typename Values::non_const_value_type>> rows;
-  for (std::size_t i = 0; i + 1 < o.size(); ++i)
-    rows.emplace_back(v.begin() + o[i], v.begin() + o[i + 1]);
-  return rows;
-}
 
 // A layout of values and queries over the ranks. Every rank can rebuild what
 // every other rank holds, so each rank checks its own rows against a
@@ -202,6 +191,15 @@ isNearestRow(std::vector<Point<T>> const &all, Point<T> const &query, int k,
   return ::testing::AssertionSuccess();
 }
 
+// n k-nearest predicates at the origin, in the form the steps read them.
+template <class T>
+auto nearestPredicates(int n, int k)
+{
+  Vornex::Experimental::PrimitivesNearestK const predicates(
+      toDevice(std::vector<Point<T>>(n), "Test::queries"), k);
+  return Vornex::Details::AccessValues<decltype(predicates)>{predicates};
+}
+
 template <class T>
 void checkLayout(Layout<T> const &layout)
 {
@@ -338,11 +336,8 @@ TEST(DistributedNearest, phase_one_keeps_the_nearest_ranks_that_cover_k)
     Kokkos::View<int *, MemorySpace> kept_offsets("Test::kept_offsets", n + 1);
     Kokkos::View<int *, MemorySpace> kept_ranks("Test::kept_ranks",
                                                 ranks_host.size());
-    using Predicates = Vornex::Details::AccessValues<
-        Vornex::Experimental::PrimitivesNearestK<decltype(toDevice(
-            std::vector<Point<float>>{}))>>;
-    Predicates const predicates{
-        {toDevice(std::vector<Point<float>>(n), "Test::queries"), c.k}};
+    auto const predicates = nearestPredicates<float>(n, c.k);
+    using Predicates = decltype(predicates);
 
     int num_kept = 0;
     Kokkos::parallel_scan(
@@ -383,11 +378,8 @@ TEST(DistributedNearest, phase_one_bound_is_the_kth_smallest_of_its_row)
     auto const offsets =
         toDevice(std::vector<int>{0, int(c.row.size())}, "Test::offsets");
     Kokkos::View<T *, MemorySpace> farthest("Test::farthest", 1);
-    using Predicates = Vornex::Details::AccessValues<
-        Vornex::Experimental::PrimitivesNearestK<decltype(toDevice(
-            std::vector<Point<T>>{}))>>;
-    Predicates const predicates{
-        {toDevice(std::vector<Point<T>>(1), "Test::queries"), c.k}};
+    auto const predicates = nearestPredicates<T>(1, c.k);
+    using Predicates = decltype(predicates);
     Kokkos::parallel_for(
         Kokkos::RangePolicy<ExecutionSpace>(space, 0, 1),
         Vornex::Details::FarthestDistance<Predicates, decltype(offsets),

@@ -42,6 +42,7 @@ using ExecutionSpace = Kokkos::DefaultExecutionSpace;
 using MemorySpace = ExecutionSpace::memory_space;
 using VornexTest::errorOf;
 using VornexTest::fusedDistance;
+using VornexTest::rowsOf;
 using VornexTest::sameBits;
 using VornexTest::toDevice;
 using VornexTest::toHost;
@@ -94,18 +95,6 @@ isNearestRow(std::vector<Vornex::Point<D, T>> const &points,
              << " instead of " << expected[e];
   }
   return ::testing::AssertionSuccess();
-}
-
-template <class Offsets, class Values>
-std::vector<std::vector<typename Values::non_const_value_type>>
-rowsOf(Offsets const &offsets, Values const &values)
-{
-  auto const o = toHost(offsets);
-  auto const v = toHost(values);
-  std::vector<std::vector<typename Values::non_const_value_type>> rows;
-  for (std::size_t i = 0; i + 1 < o.size(); ++i)
-    rows.emplace_back(v.begin() + o[i], v.begin() + o[i + 1]);
-  return rows;
 }
 
 template <int D, class T>

@@ -2,6 +2,7 @@
 
 #include <Kokkos_Core.hpp>
 
+#include <cstddef>
 #include <string>
 #include <vector>
 
@@ -30,6 +31,20 @@ std::vector<typename View::non_const_value_type> toHost(View const &view)
   auto const host =
       Kokkos::create_mirror_view_and_copy(Kokkos::HostSpace{}, view);
   return {host.data(), host.data() + host.size()};
+}
+
+// The rows of a compressed-row result on the host: row i holds the values
+// offsets(i) to offsets(i + 1) - 1.
+template <class Offsets, class Values>
+std::vector<std::vector<typename Values::non_const_value_type>>
+rowsOf(Offsets const &offsets, Values const &values)
+{
+  auto const o = toHost(offsets);
+  auto const v = toHost(values);
+  std::vector<std::vector<typename Values::non_const_value_type>> rows;
+  for (std::size_t i = 0; i + 1 < o.size(); ++i)
+    rows.emplace_back(v.begin() + o[i], v.begin() + o[i + 1]);
+  return rows;
 }
 
 } // namespace VornexTest
