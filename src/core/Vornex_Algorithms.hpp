@@ -86,12 +86,17 @@ struct expand<BoxTag, BoxTag, Box1, Box2>
 // would contract on its own. Where the compiler targets the processor's FMA
 // instruction it is one instruction, elsewhere a call into the maths
 // library, exact but slower (see the project's build flags).
+//
+// squared() is that chain before the root. The root is monotonic, so squared
+// values order as the distances do, except that two of them may round to
+// one distance: searches that compare squares settle such near ties on the
+// roots.
 template <class Point1, class Point2>
 struct distance<PointTag, PointTag, Point1, Point2>
 {
   using Coordinate = GeometryTraits::coordinate_type_t<Point1>;
 
-  KOKKOS_FUNCTION static Coordinate apply(Point1 const &a, Point2 const &b)
+  KOKKOS_FUNCTION static Coordinate squared(Point1 const &a, Point2 const &b)
   {
     constexpr int dim = GeometryTraits::dimension_v<Point1>;
     Coordinate sum = 0;
@@ -100,7 +105,12 @@ struct distance<PointTag, PointTag, Point1, Point2>
       Coordinate const diff = a[d] - b[d];
       sum = Kokkos::fma(diff, diff, sum);
     }
-    return Kokkos::sqrt(sum);
+    return sum;
+  }
+
+  KOKKOS_FUNCTION static Coordinate apply(Point1 const &a, Point2 const &b)
+  {
+    return Kokkos::sqrt(squared(a, b));
   }
 };
 
@@ -113,7 +123,8 @@ struct distance<PointTag, BoxTag, Point, Box>
 {
   using Coordinate = GeometryTraits::coordinate_type_t<Point>;
 
-  KOKKOS_FUNCTION static Coordinate apply(Point const &point, Box const &box)
+  KOKKOS_FUNCTION static Coordinate squared(Point const &point,
+                                            Box const &box)
   {
     constexpr int dim = GeometryTraits::dimension_v<Point>;
     Point projected;
@@ -126,8 +137,13 @@ struct distance<PointTag, BoxTag, Point, Box>
       else
         projected[d] = point[d];
     }
-    return distance<PointTag, PointTag, Point, Point>::apply(point,
-                                                             projected);
+    return distance<PointTag, PointTag, Point, Point>::squared(point,
+                                                               projected);
+  }
+
+  KOKKOS_FUNCTION static Coordinate apply(Point const &point, Box const &box)
+  {
+    return Kokkos::sqrt(squared(point, box));
   }
 };
 
@@ -270,6 +286,17 @@ KOKKOS_INLINE_FUNCTION auto distance(Geometry1 const &a, Geometry2 const &b)
   return Dispatch::distance<GeometryTraits::tag_t<Geometry1>,
                             GeometryTraits::tag_t<Geometry2>, Geometry1,
                             Geometry2>::apply(a, b);
+}
+
+// The square of distance(a, b) for a point and a point or a box, exactly as
+// distance computes it before its square root.
+template <class Point, class Geometry>
+KOKKOS_INLINE_FUNCTION auto squaredDistance(Point const &a, Geometry const &b)
+{
+  Impl::checkCompatible<Point, Geometry>();
+  return Dispatch::distance<GeometryTraits::tag_t<Point>,
+                            GeometryTraits::tag_t<Geometry>, Point,
+                            Geometry>::squared(a, b);
 }
 
 // Whether a sphere meets a point or a box (inclusive, on the distance).

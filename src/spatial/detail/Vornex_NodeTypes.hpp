@@ -51,6 +51,23 @@ KOKKOS_INLINE_FUNCTION constexpr bool isLeafIndex(int node, int n)
 // The root of a tree of n >= 2 leaves is internal node 0.
 KOKKOS_INLINE_FUNCTION constexpr int rootIndex(int n) { return n; }
 
+// The leaves of every subtree lie side by side. A rope names the largest
+// subtree that begins right after the subtree it leaves: a leaf at its own
+// index, or an internal node stored at the position of its first leaf.
+// These two give a subtree's leaves from ropes alone.
+
+// The first leaf of the subtree that a rope (not -1) names.
+KOKKOS_INLINE_FUNCTION constexpr int firstLeafOfRope(int rope, int n)
+{
+  return isLeafIndex(rope, n) ? rope : rope - n;
+}
+
+// The last leaf of a subtree, given the subtree's rope.
+KOKKOS_INLINE_FUNCTION constexpr int lastLeafBefore(int rope, int n)
+{
+  return rope == ROPE_SENTINEL ? n - 1 : firstLeafOfRope(rope, n) - 1;
+}
+
 static_assert(std::is_trivially_copyable_v<LeafNode<int>>);
 static_assert(std::is_trivially_copyable_v<InternalNode<int>>);
 

@@ -115,8 +115,16 @@ private:
 // a NaN coordinate gets nothing), except in a one-leaf tree, which has no
 // distance test at all: there every predicate with k >= 1 gets the leaf.
 //
-// The search is depth first with an explicit stack of pending nodes, nearer
-// child first; leaves are tested as they are met and never stacked.
+// The search that defines the answer is depth first with an explicit stack
+// of pending nodes, nearer child first; leaves are tested as they are met
+// and never stacked. Its answer depends on the order of its insertions only
+// through ties: when the k + 1 nearest distances all differ (or all the
+// values at a finite distance, when there are no more than k of them), it
+// is the k nearest values in ascending distance, whatever search finds
+// them. On host backends each predicate with a small k is therefore first
+// answered by a search that is free to choose its order (searchUnambiguous
+// below); only a predicate whose nearest distances tie runs the defining
+// search.
 template <class BVH, class Predicates, class Callback>
 struct TreeTraversal<BVH, Predicates, Callback, NearestPredicateTag>
 {
@@ -127,6 +135,7 @@ struct TreeTraversal<BVH, Predicates, Callback, NearestPredicateTag>
   using Coordinate =
       GeometryTraits::coordinate_type_t<typename BVH::bounding_volume_type>;
   using Buffer = NearestBufferProvider<typename BVH::memory_space, Coordinate>;
+  using Pair = typename Buffer::pair_type;
 
   // A split divides either distinct codes at the highest bit in which the
   // codes of a node differ, which strictly decreases downwards (codes have
@@ -141,11 +150,22 @@ struct TreeTraversal<BVH, Predicates, Callback, NearestPredicateTag>
   static_assert(max_internal_depth + 1 <= stack_size,
                 "the node stack holds the deepest hierarchy");
 
+  // The unambiguous search keeps its k + 1 candidates in the work item, so
+  // it serves k below this.
+  static constexpr int local_capacity = 32;
+  // ... and reads the leaves of a subtree of at most this many one after
+  // the other rather than descending into it: they lie side by side, and a
+  // scan costs less than the tests and turns of the descent.
+  static constexpr int leaf_run_length = 64;
+
   struct OneLeafTree
   {};
 
   // The kernel of hierarchies of two leaves or more: the traversal and the
-  // candidate buffer of its launch.
+  // candidate buffer of its launch. With unambiguous_first, a predicate
+  // reaches the defining search only when the unambiguous one could not
+  // answer it.
+  template <bool unambiguous_first>
   struct FullTree
   {
     TreeTraversal _traversal;
@@ -153,6 +173,9 @@ struct TreeTraversal<BVH, Predicates, Callback, NearestPredicateTag>
 
     KOKKOS_FUNCTION void operator()(int j) const
     {
+      if constexpr (unambiguous_first)
+        if (_traversal.searchUnambiguous(j))
+          return;
       _traversal.search(j, _buffer(j));
     }
   };
@@ -182,13 +205,18 @@ struct TreeTraversal<BVH, Predicates, Callback, NearestPredicateTag>
       return;
     }
     Buffer const buffer(space, _predicates);
+    // The unambiguous search holds its candidates and a stack of 16-byte
+    // entries in the work item, which suits a host thread; device threads
+    // keep to the defining search, whose candidates live in the buffer.
+    constexpr bool unambiguous_first =
+        Kokkos::SpaceAccessibility<ExecutionSpace, Kokkos::HostSpace>::accessible;
     // Searches differ in cost (their own k, denser or emptier regions), so
     // work items are handed out as threads become free.
     Kokkos::parallel_for(
         "Vornex::TreeTraversal::nearest",
         Kokkos::RangePolicy<ExecutionSpace, Kokkos::Schedule<Kokkos::Dynamic>,
                             Kokkos::IndexType<int>>(space, 0, m),
-        FullTree{*this, buffer});
+        FullTree<unambiguous_first>{*this, buffer});
     space.fence(
         "Vornex::TreeTraversal::nearest (kernel reads the candidate buffer)");
   }
@@ -200,7 +228,9 @@ struct TreeTraversal<BVH, Predicates, Callback, NearestPredicateTag>
       _callback(predicate, _bvh.leafNode(0).value);
   }
 
-  KOKKOS_FUNCTION void search(int j, typename Buffer::pair_type *slice) const
+  // The defining search, with the candidates in the predicate's slice of the
+  // buffer.
+  KOKKOS_FUNCTION void search(int j, Pair *slice) const
   {
     auto const predicate = accessGet(_predicates, j);
     int const k = nearestCapacity(getK(predicate));
@@ -209,11 +239,18 @@ struct TreeTraversal<BVH, Predicates, Callback, NearestPredicateTag>
     auto const &point = getGeometry(predicate);
     int const n = static_cast<int>(_bvh.size());
 
-    NearestCandidates<typename Buffer::pair_type> candidates(slice, k);
+    NearestCandidates<Pair> candidates(slice, k);
 
-    int stack[stack_size];
+    // A pending node keeps the distance it had when it was pushed, which is
+    // the distance it would have if measured again at the pop.
+    struct Pending
+    {
+      int node;
+      Coordinate distance;
+    };
+    Pending stack[stack_size];
     int top = 0;
-    stack[0] = ROPE_SENTINEL;
+    stack[0].node = ROPE_SENTINEL;
 
     int node = rootIndex(n);
     Coordinate node_distance = 0;
@@ -231,7 +268,8 @@ struct TreeTraversal<BVH, Predicates, Callback, NearestPredicateTag>
           bool const left_first = !(r.distance < l.distance);
           // Never overrun: the bound above keeps the stack from filling.
           if (top + 1 < stack_size)
-            stack[++top] = left_first ? l.rope : left;
+            stack[++top] = left_first ? Pending{l.rope, r.distance}
+                                      : Pending{left, l.distance};
           node = left_first ? left : l.rope;
           node_distance = left_first ? l.distance : r.distance;
           continue;
@@ -243,12 +281,11 @@ struct TreeTraversal<BVH, Predicates, Callback, NearestPredicateTag>
           continue;
         }
       }
-      node = stack[top];
-      if (node == ROPE_SENTINEL)
+      if (stack[top].node == ROPE_SENTINEL)
         break;
+      node = stack[top].node;
+      node_distance = stack[top].distance;
       --top;
-      node_distance = distance(
-          point, _bvh.internalNode(node - n).bounding_volume);
     }
 
     candidates.sort();
@@ -256,25 +293,140 @@ struct TreeTraversal<BVH, Predicates, Callback, NearestPredicateTag>
       _callback(predicate, _bvh.leafNode(candidates[e].first).value);
   }
 
+  // Answers predicate j, and returns true, unless its nearest distances tie
+  // (or its k is too large to be held here): then it returns false having
+  // called nothing. It finds the k + 1 nearest values by their squared
+  // distances, which order as the distances do, with the leaves of small
+  // subtrees read in a run; the answer stands when the distances of the
+  // candidates found, nearest first, strictly increase: no other value can
+  // then share the k-th distance, and there is one order to report them in.
+  KOKKOS_FUNCTION bool searchUnambiguous(int j) const
+  {
+    auto const predicate = accessGet(_predicates, j);
+    int const k = nearestCapacity(getK(predicate));
+    if (k == 0)
+      return true;
+    if (k >= local_capacity)
+      return false;
+    auto const &point = getGeometry(predicate);
+    int const n = static_cast<int>(_bvh.size());
+
+    Pair heap[local_capacity];
+    NearestCandidates<Pair> candidates(heap, k + 1);
+
+    // A subtree still to search: its leaves first to last, its left child
+    // (an internal node has one) and its squared distance.
+    struct Subtree
+    {
+      int left_child;
+      int first;
+      int last;
+      Coordinate squared_distance;
+    };
+    Subtree stack[stack_size];
+    int top = -1;
+    Subtree current{_bvh.internalNode(0).left_child, 0, n - 1, 0};
+    while (true)
+    {
+      if (current.squared_distance < candidates.radius())
+      {
+        if (current.last - current.first < leaf_run_length)
+        {
+          for (int i = current.first; i <= current.last; ++i)
+          {
+            Coordinate const s = squaredDistance(
+                point, _bvh.indexableGetter()(_bvh.leafNode(i).value));
+            if (s < candidates.radius())
+              candidates.insert(i, s);
+          }
+        }
+        else
+        {
+          // The left child ends where the right child, its rope, begins.
+          Child const l = measureSquared(point, current.left_child, n);
+          Child const r = measureSquared(point, l.rope, n);
+          int const split = lastLeafBefore(l.rope, n);
+          Subtree const left{l.left_child, current.first, split, l.distance};
+          Subtree const right{r.left_child, split + 1, current.last,
+                              r.distance};
+          bool const near_left = l.distance < candidates.radius();
+          bool const near_right = r.distance < candidates.radius();
+          if (near_left && near_right)
+          {
+            bool const left_first = !(r.distance < l.distance);
+            // Never overrun: no path is deeper than the stack.
+            if (top + 1 < stack_size)
+              stack[++top] = left_first ? right : left;
+            current = left_first ? left : right;
+            continue;
+          }
+          if (near_left || near_right)
+          {
+            current = near_left ? left : right;
+            continue;
+          }
+        }
+      }
+      if (top < 0)
+        break;
+      current = stack[top--];
+    }
+
+    candidates.sort();
+    int const found = candidates.size();
+    Coordinate previous = 0;
+    for (int e = 0; e < found; ++e)
+    {
+      Coordinate const d = Kokkos::sqrt(heap[e].second);
+      if (e > 0 && !(previous < d))
+        return false;
+      previous = d;
+    }
+    int const reported = found < k ? found : k;
+    for (int e = 0; e < reported; ++e)
+      _callback(predicate, _bvh.leafNode(heap[e].first).value);
+    return true;
+  }
+
 private:
+  // A node's rope, its left child (internal nodes only) and its distance,
+  // or squared distance, to the point.
   struct Child
   {
     int rope;
+    int left_child;
     Coordinate distance;
   };
 
-  // The rope of a node and its distance to the point.
   template <class Point>
   KOKKOS_FUNCTION Child measure(Point const &point, int node, int n) const
   {
     if (isLeafIndex(node, n))
     {
       auto const &leaf = _bvh.leafNode(node);
-      return {leaf.rope, distance(point, _bvh.indexableGetter()(leaf.value))};
+      return {leaf.rope, ROPE_SENTINEL,
+              distance(point, _bvh.indexableGetter()(leaf.value))};
     }
     auto const &internal = _bvh.internalNode(node - n);
     prefetchChildren(internal.left_child, n);
-    return {internal.rope, distance(point, internal.bounding_volume)};
+    return {internal.rope, internal.left_child,
+            distance(point, internal.bounding_volume)};
+  }
+
+  template <class Point>
+  KOKKOS_FUNCTION Child measureSquared(Point const &point, int node,
+                                       int n) const
+  {
+    if (isLeafIndex(node, n))
+    {
+      auto const &leaf = _bvh.leafNode(node);
+      return {leaf.rope, ROPE_SENTINEL,
+              squaredDistance(point, _bvh.indexableGetter()(leaf.value))};
+    }
+    auto const &internal = _bvh.internalNode(node - n);
+    prefetchChildren(internal.left_child, n);
+    return {internal.rope, internal.left_child,
+            squaredDistance(point, internal.bounding_volume)};
   }
 
   // The records of a node's two children lie side by side, the left one
@@ -294,9 +446,8 @@ private:
 
   // A child within the radius: a leaf enters the candidates at once, an
   // internal node is to be descended into.
-  KOKKOS_FUNCTION static bool
-  visit(NearestCandidates<typename Buffer::pair_type> &candidates, int node,
-        Coordinate d, int n)
+  KOKKOS_FUNCTION static bool visit(NearestCandidates<Pair> &candidates,
+                                    int node, Coordinate d, int n)
   {
     if (!(d < candidates.radius()))
       return false;
