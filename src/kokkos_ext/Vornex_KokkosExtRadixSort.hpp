@@ -1,5 +1,7 @@
 #pragma once
 
+#include <Vornex_KokkosExtHugePages.hpp>
+
 #include <Kokkos_Core.hpp>
 
 #include <algorithm>
@@ -792,6 +794,7 @@ private:
         Kokkos::view_alloc(_space, Kokkos::WithoutInitializing,
                            "Vornex::KokkosExt::sortByKey::scratch"),
         _n * Packed::record);
+    adviseHugePages(_scratch_bytes);
     _scratch = Packed{_scratch_bytes.data()};
     _cache_length = std::max<std::size_t>(
         radix_cache_bytes / (2 * Packed::record), 2 * radix_insertion_length);

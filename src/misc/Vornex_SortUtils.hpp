@@ -1,6 +1,7 @@
 #pragma once
 
 #include <Vornex_Exception.hpp>
+#include <Vornex_KokkosExtHugePages.hpp>
 #include <Vornex_KokkosExtSort.hpp>
 #include <Vornex_KokkosExtViewHelpers.hpp>
 
@@ -18,10 +19,9 @@ struct InversePermutationCopy;
 
 // Sorts the keys in place and returns the sorting permutation: entry j is
 // the position, before the sort, of the key now at position j; equal keys
-// list their positions in ascending order. Objects aligned with the keys are
-// read through the permutation rather than moved. The host waits for the
-// sort, except when there are no keys. The work runs in the profiling region
-// "Vornex::Sorting", which closes on every way out.
+// list their positions in ascending order. Aligned objects are read through
+// it, not moved. The host waits for the sort unless there are no keys; the
+// work runs in the profiling region "Vornex::Sorting", closed on every exit.
 template <class ExecutionSpace, class ViewType, class SizeType = unsigned int>
 Kokkos::View<SizeType *,
              Kokkos::Device<ExecutionSpace, typename ViewType::memory_space>>
@@ -35,16 +35,16 @@ sortObjects(ExecutionSpace const &space, ViewType &keys)
       permute(Kokkos::view_alloc(space, Kokkos::WithoutInitializing,
                                  "Vornex::Sorting::permute"),
               n);
+  KokkosExt::adviseHugePages(permute);
   KokkosExt::iota(space, permute, SizeType(0));
   KokkosExt::sortByKey(space, keys, permute);
   return permute;
 }
 
 // Scatters input_view through a permutation of destinations, element i to
-// output_view(permutation(i)), every byte of it. The permutation must hold
-// each of 0 to n-1 once and the output must not share storage with the
-// input; neither is checked. Fed with a sorting permutation, it puts sorted
-// data back into the order before the sort. No wait.
+// output_view(permutation(i)), every byte of it, with no wait. The permutation
+// must hold each of 0 to n-1 once and the output must not share storage with
+// the input (neither is checked). Fed a sorting permutation, it undoes a sort.
 //
 // Throws Vornex::SearchException, before anything is enqueued, when the
 // permutation or the output is not as long as the input.

@@ -6,6 +6,7 @@
 #include <Vornex_Exception.hpp>
 #include <Vornex_GeometryTraits.hpp>
 #include <Vornex_IndexableGetter.hpp>
+#include <Vornex_KokkosExtHugePages.hpp>
 #include <Vornex_NodeTypes.hpp>
 #include <Vornex_SortUtils.hpp>
 #include <Vornex_SpaceFillingCurves.hpp>
@@ -36,8 +37,7 @@ using DefaultBoundingVolume = Box<
 // Node indices are 32-bit signed ints and reach 2n - 2 for n values.
 inline constexpr std::uint64_t max_hierarchy_size = std::uint64_t{1} << 30;
 
-// The number of values of a source, checked against the index range before
-// anything is allocated for them.
+// A source's number of values, checked against the index range first.
 template <class Values>
 std::uint32_t checkedHierarchySize(Values const &values)
 {
@@ -258,6 +258,8 @@ BoundingVolumeHierarchy<MemorySpace, Value, IndexableGetter, BoundingVolume>::
                 "the source's elements must be the hierarchy's values");
 
   Kokkos::Profiling::ScopedRegion guard("Vornex::BVH::BVH");
+  Details::KokkosExt::adviseHugePages(_leaf_nodes);
+  Details::KokkosExt::adviseHugePages(_internal_nodes);
 
   if (empty())
     return;
@@ -295,6 +297,7 @@ BoundingVolumeHierarchy<MemorySpace, Value, IndexableGetter, BoundingVolume>::
         Kokkos::view_alloc(space, Kokkos::WithoutInitializing,
                            "Vornex::BVH::BVH::linear_ordering"),
         size());
+    Details::KokkosExt::adviseHugePages(linear_ordering_indices);
     Details::projectOntoSpaceFillingCurve(space, indexables, curve,
                                           scene_bounding_box,
                                           linear_ordering_indices);

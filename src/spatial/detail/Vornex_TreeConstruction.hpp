@@ -3,6 +3,7 @@
 #include <Vornex_AccessTraits.hpp>
 #include <Vornex_Algorithms.hpp>
 #include <Vornex_Exception.hpp>
+#include <Vornex_KokkosExtHugePages.hpp>
 #include <Vornex_NodeTypes.hpp>
 #include <Vornex_PredicateAdaptors.hpp>
 
@@ -25,9 +26,8 @@ struct SingleLeafTree;
 
 // Builds the tree of one value: leaf 0 holds it with the rope -1, there is no
 // internal node, and bounds becomes the empty box expanded by the value's
-// indexable (a NaN coordinate leaves that bound of the empty box in place).
-// One kernel and one copy of a box to the host.
-//
+// indexable (a NaN coordinate leaves that bound of the empty box in place),
+// with one kernel and one copy of a box to the host.
 // Throws SearchException unless exactly one leaf record was allocated and
 // the source holds exactly one value.
 template <class ExecutionSpace, class Values, class IndexableGetter,
@@ -406,6 +406,7 @@ void generateHierarchy(
       Kokkos::view_alloc(space, Kokkos::WithoutInitializing,
                          "Vornex::BVH::BVH::ranges"),
       internal_nodes.extent(0));
+  KokkosExt::adviseHugePages(ranges);
   Kokkos::deep_copy(space, ranges, Functor::UNTOUCHED_NODE);
 
   Kokkos::parallel_for(
