@@ -1,6 +1,7 @@
 #include <Vornex_HalfTraversal.hpp>
 #include <Vornex_LabelRecorder.hpp>
 #include <Vornex_PermutedData.hpp>
+#include <Vornex_RopeWalk.hpp>
 #include <Vornex_TraversalTestSupport.hpp>
 #include <Vornex_TreeTraversal.hpp>
 
@@ -183,6 +184,65 @@ TYPED_TEST(SpatialTraversal, sphere_edge_cases_on_full_and_one_leaf_trees)
     EXPECT_EQ(single_rows[i],
               holds ? std::vector<unsigned int>{0} : std::vector<unsigned int>{})
         << cases[i].name;
+  }
+}
+
+// Host threads read the leaves of small subtrees one after the other once a
+// sphere meets their box. That reports what the walk through every box
+// reports only while a leaf inside a sphere lies in boxes that meet it too;
+// points and centres at infinity, NaN coordinates and coincident points are
+// where that could fail. The cloud is large enough for runs and descents.
+TEST(SpatialTraversalLeafRuns, report_what_the_walk_through_every_box_reports)
+{
+  using Point = Vornex::Point<3, float>;
+  float const inf = std::numeric_limits<float>::infinity();
+  float const nan = std::numeric_limits<float>::quiet_NaN();
+
+  auto cloud = VornexTest::randomPoints<3, float>(300, 71);
+  for (Point const &extra :
+       {Point{inf, 0.5f, 0.5f}, Point{-inf, 0.5f, 0.5f}, Point{inf, inf, inf},
+        Point{0.5f, nan, 0.5f}, Point{0.25f, 0.25f, 0.25f},
+        Point{0.25f, 0.25f, 0.25f}})
+    cloud.push_back(extra);
+  auto const tree = VornexTest::buildTree(cloud);
+
+  struct Case
+  {
+    char const *name;
+    Point centre;
+    float radius;
+  };
+  std::vector<Case> const cases = {
+      {"inside the cloud", {0.5f, 0.5f, 0.5f}, 0.2f},
+      {"on two coincident points", {0.25f, 0.25f, 0.25f}, 0.f},
+      {"infinite radius at the origin", {0.f, 0.f, 0.f}, inf},
+      {"infinite radius at +infinity", {inf, 0.5f, 0.5f}, inf},
+      {"infinite radius at -infinity", {-inf, 0.5f, 0.5f}, inf},
+      {"infinite radius at the far corner", {inf, inf, inf}, inf},
+      {"centre at +infinity, finite radius", {inf, 0.5f, 0.5f}, 1.f},
+      {"NaN centre", {nan, 0.5f, 0.5f}, inf},
+      {"NaN radius", {0.5f, 0.5f, 0.5f}, nan},
+      {"covering the finite points", {0.5f, 0.5f, 0.5f}, 2.f},
+  };
+  std::vector<Vornex::Sphere<3, float>> spheres;
+  for (auto const &c : cases)
+    spheres.emplace_back(c.centre, c.radius);
+
+  VornexTest::RecordHits record(spheres.size(), cloud.size());
+  traverse(tree, indexedPredicates(spheres), record);
+  auto const rows = record.rows();
+
+  int const n = static_cast<int>(tree.size());
+  for (std::size_t i = 0; i < cases.size(); ++i)
+  {
+    std::vector<unsigned int> walked;
+    Vornex::Details::ropeWalk(
+        tree, Vornex::Details::rootIndex(n), Vornex::Intersects(spheres[i]),
+        [&](auto const &value) {
+          walked.push_back(value.index);
+          return false;
+        });
+    EXPECT_EQ(rows[i], walked) << cases[i].name;
   }
 }
 

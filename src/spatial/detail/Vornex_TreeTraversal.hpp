@@ -2,14 +2,31 @@
 
 #include <Vornex_AccessTraits.hpp>
 #include <Vornex_Callbacks.hpp>
+#include <Vornex_GeometryTraits.hpp>
 #include <Vornex_NodeTypes.hpp>
 #include <Vornex_Predicates.hpp>
 #include <Vornex_RopeWalk.hpp>
 
 #include <Kokkos_Core.hpp>
 
+#include <type_traits>
+#include <utility>
+
 namespace Vornex::Details
 {
+
+// Whether a predicate, its attachments set aside, is Intersects of a sphere.
+template <class Predicate>
+struct IsSphereIntersection : std::false_type
+{};
+template <class Geometry>
+struct IsSphereIntersection<Intersects<Geometry>>
+    : std::bool_constant<GeometryTraits::is_sphere_v<Geometry>>
+{};
+template <class Predicate, class Data>
+struct IsSphereIntersection<PredicateWithAttachment<Predicate, Data>>
+    : IsSphereIntersection<Predicate>
+{};
 
 // The traversal of a hierarchy by a sequence of predicates, specialised by
 // the predicates' tag. Constructing one launches its kernel; the creator
@@ -70,10 +87,37 @@ struct TreeTraversal<BVH, Predicates, Callback, SpatialPredicateTag>
   // so the leaves are met in increasing position.
   KOKKOS_FUNCTION void operator()(FullTree, int i) const
   {
+    if constexpr (leaf_runs)
+    {
+      KOKKOS_IF_ON_HOST((walkWithLeafRuns(i); return;))
+    }
     walk(i, rootIndex(static_cast<int>(_bvh.size())));
   }
 
 private:
+  // Spheres over points read the leaves of small subtrees in a run on host
+  // threads, where reading neighbouring records costs less than the tests
+  // and turns of the walk through the boxes above them; a sphere's test is
+  // exact for the runs (see ropeWalkWithLeafRuns). Other predicates may hold
+  // for a leaf and not for its boxes, and keep to the plain walk.
+  using Indexable = decltype(std::declval<BVH const &>().indexableGetter()(
+      std::declval<typename BVH::value_type const &>()));
+  static constexpr bool leaf_runs =
+      IsSphereIntersection<std::remove_cvref_t<
+          decltype(accessGet(std::declval<Predicates const &>(), 0))>>::value &&
+      GeometryTraits::is_point_v<Indexable> &&
+      GeometryTraits::is_box_v<typename BVH::bounding_volume_type>;
+  static constexpr int leaf_run_length = 32;
+
+  KOKKOS_FUNCTION void walkWithLeafRuns(int i) const
+  {
+    auto const predicate = accessGet(_predicates, i);
+    ropeWalkWithLeafRuns<leaf_run_length>(
+        _bvh, predicate, [&](auto const &value) {
+          return invokeCallbackAndCheckStop(_callback, predicate, value);
+        });
+  }
+
   KOKKOS_FUNCTION void walk(int i, int start) const
   {
     auto const predicate = accessGet(_predicates, i);
