@@ -6,7 +6,7 @@ set -euo pipefail
 as_root() { if [ "$(id -u)" -eq 0 ]; then "$@"; else sudo "$@"; fi; }
 
 debian_packages=(cmake g++ make libopenmpi-dev openmpi-bin libboost-program-options-dev libboost-dev
-                 libthrust-dev libcub-dev libgtest-dev libbenchmark-dev binutils)
+                 libthrust-dev libcub-dev libgtest-dev libbenchmark-dev libnanoflann-dev binutils)
 
 missing=()
 for p in "${debian_packages[@]}"; do

@@ -10,6 +10,13 @@
 
 #include <benchmark/benchmark.h>
 
+#include <optional>
+
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
+#include <sys/resource.h>
+
 namespace
 {
 
@@ -54,6 +61,48 @@ void BM_construction(benchmark::State &state)
     benchmark::DoNotOptimize(tree.bounds());
   }
   setCounters(state, n);
+}
+
+// Page faults the process has taken so far.
+long pageFaults()
+{
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  return usage.ru_minflt + usage.ru_majflt;
+}
+
+// The whole construction into memory the process has just taken from the
+// system, as a program's first construction is: the previous tree is
+// destroyed and the allocator's free memory handed back outside the timing,
+// so that every page of the new tree and of its temporaries is touched for
+// the first time while timed. Reports the page faults per construction and
+// the bytes of the node arrays.
+void BM_construction_cold(benchmark::State &state)
+{
+  int const n = state.range(0);
+  auto const &points = uniformCloud(n);
+  ExecutionSpace space;
+  std::optional<Tree> tree;
+  long faults = 0;
+  for (auto _ : state)
+  {
+    state.PauseTiming();
+    tree.reset();
+#if defined(__GLIBC__)
+    malloc_trim(0);
+#endif
+    long const before = pageFaults();
+    state.ResumeTiming();
+    tree.emplace(space, points);
+    benchmark::DoNotOptimize(tree->bounds());
+    faults += pageFaults() - before;
+  }
+  setCounters(state, n);
+  state.counters["page_faults"] = benchmark::Counter(
+      static_cast<double>(faults), benchmark::Counter::kAvgIterations);
+  state.counters["node_bytes"] =
+      static_cast<double>(n) * sizeof(Vornex::Details::LeafNode<Point>) +
+      static_cast<double>(n - 1) * sizeof(Vornex::Details::InternalNode<Box>);
 }
 
 // The steps alone, to see where the time of a construction goes.
@@ -133,6 +182,7 @@ void sizes(benchmark::internal::Benchmark *registration)
 } // namespace
 
 BENCHMARK(BM_construction)->Apply(sizes);
+BENCHMARK(BM_construction_cold)->Apply(sizes);
 BENCHMARK(BM_scene_box)->Apply(sizes);
 BENCHMARK(BM_morton_codes)->Apply(sizes);
 BENCHMARK(BM_generate_hierarchy)->Apply(sizes);

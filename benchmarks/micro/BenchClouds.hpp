@@ -5,7 +5,9 @@
 #include <Kokkos_Core.hpp>
 #include <Kokkos_Random.hpp>
 
+#include <cstdlib>
 #include <map>
+#include <string>
 #include <utility>
 
 namespace VornexBenchmark
@@ -14,6 +16,13 @@ namespace VornexBenchmark
 using UniformPoint = Vornex::Point<3, float>;
 using UniformCloud =
     Kokkos::View<UniformPoint *, Kokkos::DefaultExecutionSpace::memory_space>;
+
+// A problem size from the environment, or the fallback when it is not set.
+inline int sizeFromEnvironment(char const *name, int fallback)
+{
+  char const *value = std::getenv(name);
+  return value ? std::stoi(value) : fallback;
+}
 
 // n uniformly random points in the unit cube drawn from the seed, generated
 // once per size and seed and kept for the whole run, so that every benchmark

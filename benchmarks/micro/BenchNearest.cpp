@@ -8,9 +8,7 @@
 
 #include <benchmark/benchmark.h>
 
-#include <cstdlib>
 #include <optional>
-#include <string>
 #include <vector>
 
 #if __has_include(<boost/geometry/index/rtree.hpp>)
@@ -35,13 +33,8 @@ using ExecutionSpace = Kokkos::DefaultExecutionSpace;
 using MemorySpace = ExecutionSpace::memory_space;
 using VornexBenchmark::UniformCloud;
 using VornexBenchmark::UniformPoint;
+using VornexBenchmark::sizeFromEnvironment;
 using VornexBenchmark::uniformCloud;
-
-int sizeFromEnvironment(char const *name, int fallback)
-{
-  char const *value = std::getenv(name);
-  return value ? std::stoi(value) : fallback;
-}
 
 struct Problem
 {
