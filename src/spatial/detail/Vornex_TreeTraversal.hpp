@@ -72,10 +72,13 @@ struct TreeTraversal<BVH, Predicates, Callback, SpatialPredicateTag>
                               Kokkos::IndexType<int>>(space, 0, m),
           *this);
     else
+      // Walks differ in cost (denser or emptier regions, larger or smaller
+      // predicates), so work items are handed out as threads become free.
       Kokkos::parallel_for(
           "Vornex::TreeTraversal::spatial",
-          Kokkos::RangePolicy<ExecutionSpace, FullTree, Kokkos::IndexType<int>>(
-              space, 0, m),
+          Kokkos::RangePolicy<ExecutionSpace, FullTree,
+                              Kokkos::Schedule<Kokkos::Dynamic>,
+                              Kokkos::IndexType<int>>(space, 0, m),
           *this);
   }
 
