@@ -3,19 +3,16 @@
 #include <Vornex_CrsCallbacks.hpp>
 
 #include "BenchClouds.hpp"
+#include "BenchTrees.hpp"
 
 #include <Kokkos_Core.hpp>
 
 #include <benchmark/benchmark.h>
 
-#include <optional>
 #include <vector>
 
-#if __has_include(<boost/geometry/index/rtree.hpp>)
-#include <boost/geometry.hpp>
-#include <boost/geometry/index/rtree.hpp>
+#ifdef VORNEX_BENCHMARK_RTREE
 #include <boost/iterator/function_output_iterator.hpp>
-#define VORNEX_BENCHMARK_RTREE 1
 #endif
 
 // k-nearest search of many uniformly random points among many others, in
@@ -31,10 +28,7 @@ namespace
 
 using ExecutionSpace = Kokkos::DefaultExecutionSpace;
 using MemorySpace = ExecutionSpace::memory_space;
-using VornexBenchmark::UniformCloud;
-using VornexBenchmark::UniformPoint;
-using VornexBenchmark::sizeFromEnvironment;
-using VornexBenchmark::uniformCloud;
+using namespace VornexBenchmark;
 
 struct Problem
 {
@@ -54,22 +48,7 @@ UniformCloud const &queryPoints()
   return uniformCloud(problem().num_queries, 20241);
 }
 
-// The hierarchy over the points with their positions, built on first use and
-// released when Kokkos finalises.
-using Tree = Vornex::BoundingVolumeHierarchy<
-    MemorySpace, Vornex::PairValueIndex<UniformPoint, unsigned int>>;
-
-Tree const &tree()
-{
-  static std::optional<Tree> built;
-  if (!built)
-  {
-    built.emplace(ExecutionSpace{}, Vornex::Experimental::AttachIndices{
-                                        uniformCloud(problem().num_points)});
-    Kokkos::push_finalize_hook([] { built.reset(); });
-  }
-  return *built;
-}
+IndexedTree const &tree() { return indexedTree(problem().num_points); }
 
 void setCounters(benchmark::State &state)
 {
@@ -147,41 +126,11 @@ void BM_knn_vornex_callback(benchmark::State &state)
 }
 
 #ifdef VORNEX_BENCHMARK_RTREE
-namespace bg = boost::geometry;
-namespace bgi = boost::geometry::index;
-using RTreePoint = bg::model::point<float, 3, bg::cs::cartesian>;
-using RTreeValue = std::pair<RTreePoint, unsigned int>;
-using RTree = bgi::rtree<RTreeValue, bgi::rstar<16>>;
-
-std::vector<RTreePoint> onHost(UniformCloud const &cloud)
-{
-  auto const host = Kokkos::create_mirror_view_and_copy(Kokkos::HostSpace{}, cloud);
-  std::vector<RTreePoint> points(host.size());
-  for (std::size_t i = 0; i < points.size(); ++i)
-    points[i] = RTreePoint(host(i)[0], host(i)[1], host(i)[2]);
-  return points;
-}
-
-RTree const &rtree()
-{
-  static std::optional<RTree> built;
-  if (!built)
-  {
-    auto const points = onHost(uniformCloud(problem().num_points));
-    std::vector<RTreeValue> values(points.size());
-    for (std::size_t i = 0; i < points.size(); ++i)
-      values[i] = {points[i], static_cast<unsigned int>(i)};
-    // The range constructor packs the tree.
-    built.emplace(values.begin(), values.end());
-  }
-  return *built;
-}
-
 // The same queries, one per loop iteration of an OpenMP loop over all
 // threads; the positions go to the same layout as the callback's.
 void BM_knn_rtree(benchmark::State &state)
 {
-  auto const &tree = rtree();
+  auto const &tree = packedRTree(problem().num_points);
   auto const queries = onHost(queryPoints());
   int const m = problem().num_queries;
   int const k = problem().k;
@@ -193,7 +142,7 @@ void BM_knn_rtree(benchmark::State &state)
       // Neither sorted by distance nor told apart from positions: the
       // R-tree's own fastest form of the query.
       auto out = results.begin() + static_cast<long>(i) * k;
-      tree.query(bgi::nearest(queries[i], k),
+      tree.query(bgi::nearest(toRTree(queries[i]), k),
                  boost::make_function_output_iterator(
                      [&out](RTreeValue const &v) { *out++ = v.second; }));
     }

@@ -3,22 +3,21 @@
 #include <Vornex_CrsCallbacks.hpp>
 
 #include "BenchClouds.hpp"
+#include "BenchTrees.hpp"
 
 #include <Kokkos_Core.hpp>
 
 #include <benchmark/benchmark.h>
 
 #include <cstdlib>
+#include <numeric>
 #include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
-#if __has_include(<boost/geometry/index/rtree.hpp>)
-#include <boost/geometry.hpp>
-#include <boost/geometry/index/rtree.hpp>
+#ifdef VORNEX_BENCHMARK_RTREE
 #include <boost/iterator/function_output_iterator.hpp>
-#define VORNEX_BENCHMARK_RTREE 1
 #endif
 
 #if __has_include(<nanoflann.hpp>)
@@ -41,10 +40,7 @@ namespace
 
 using ExecutionSpace = Kokkos::DefaultExecutionSpace;
 using MemorySpace = ExecutionSpace::memory_space;
-using VornexBenchmark::UniformCloud;
-using VornexBenchmark::UniformPoint;
-using VornexBenchmark::sizeFromEnvironment;
-using VornexBenchmark::uniformCloud;
+using namespace VornexBenchmark;
 
 struct Problem
 {
@@ -64,19 +60,12 @@ Problem const &problem()
 
 UniformCloud const &queryPoints() { return uniformCloud(problem().num_queries, 8713); }
 
-using Tree = Vornex::BoundingVolumeHierarchy<
-    MemorySpace, Vornex::PairValueIndex<UniformPoint, unsigned int>>;
+IndexedTree const &tree() { return indexedTree(problem().num_points); }
 
-Tree const &tree()
+// The sum of the counts of all queries.
+long total(std::vector<int> const &counts)
 {
-  static std::optional<Tree> built;
-  if (!built)
-  {
-    built.emplace(ExecutionSpace{}, Vornex::Experimental::AttachIndices{
-                                        uniformCloud(problem().num_points)});
-    Kokkos::push_finalize_hook([] { built.reset(); });
-  }
-  return *built;
+  return std::accumulate(counts.begin(), counts.end(), 0L);
 }
 
 // Every benchmark reports the number of neighbours found, so that a run shows
@@ -144,17 +133,9 @@ void BM_radius_vornex_callback_count(benchmark::State &state)
   run();
   for (auto _ : state)
     run();
-  long total = 0;
-  Kokkos::parallel_reduce(
-      "Benchmark::sum_counts", Kokkos::RangePolicy<ExecutionSpace>(0, count.counts.size()),
-      KOKKOS_LAMBDA(int i, long &sum) { sum += count.counts(i); }, total);
-  setCounters(state, total);
-}
-
-std::vector<UniformPoint> onHost(UniformCloud const &cloud)
-{
-  auto const host = Kokkos::create_mirror_view_and_copy(Kokkos::HostSpace{}, cloud);
-  return std::vector<UniformPoint>(host.data(), host.data() + host.size());
+  auto const counts =
+      Kokkos::create_mirror_view_and_copy(Kokkos::HostSpace{}, count.counts);
+  setCounters(state, total({counts.data(), counts.data() + counts.size()}));
 }
 
 #ifdef VORNEX_BENCHMARK_KDTREE
@@ -212,10 +193,10 @@ void BM_radius_kdtree_rows(benchmark::State &state)
   run();
   for (auto _ : state)
     run();
-  long total = 0;
+  long found = 0;
   for (auto const &row : rows)
-    total += row.size();
-  setCounters(state, total);
+    found += row.size();
+  setCounters(state, found);
 }
 
 // Counts and nothing more.
@@ -254,41 +235,17 @@ void BM_radius_kdtree_count(benchmark::State &state)
   run();
   for (auto _ : state)
     run();
-  long total = 0;
-  for (int c : counts)
-    total += c;
-  setCounters(state, total);
+  setCounters(state, total(counts));
 }
 #endif
 
 #ifdef VORNEX_BENCHMARK_RTREE
-namespace bg = boost::geometry;
-namespace bgi = boost::geometry::index;
-using RTreePoint = bg::model::point<float, 3, bg::cs::cartesian>;
 using RTreeBox = bg::model::box<RTreePoint>;
-using RTreeValue = std::pair<RTreePoint, unsigned int>;
-using RTree = bgi::rtree<RTreeValue, bgi::rstar<16>>;
-
-RTree const &rtree()
-{
-  static std::optional<RTree> built;
-  if (!built)
-  {
-    auto const points = onHost(uniformCloud(problem().num_points));
-    std::vector<RTreeValue> values(points.size());
-    for (std::size_t i = 0; i < points.size(); ++i)
-      values[i] = {RTreePoint(points[i][0], points[i][1], points[i][2]),
-                   static_cast<unsigned int>(i)};
-    // The range constructor packs the tree.
-    built.emplace(values.begin(), values.end());
-  }
-  return *built;
-}
 
 // The box around each sphere, the points in it filtered by their distance.
 void BM_radius_rtree_count(benchmark::State &state)
 {
-  auto const &tree = rtree();
+  auto const &tree = packedRTree(problem().num_points);
   auto const queries = onHost(queryPoints());
   int const m = problem().num_queries;
   float const r = problem().radius;
@@ -314,10 +271,7 @@ void BM_radius_rtree_count(benchmark::State &state)
   run();
   for (auto _ : state)
     run();
-  long total = 0;
-  for (int c : counts)
-    total += c;
-  setCounters(state, total);
+  setCounters(state, total(counts));
 }
 #endif
 

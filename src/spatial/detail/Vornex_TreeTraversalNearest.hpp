@@ -343,8 +343,8 @@ struct TreeTraversal<BVH, Predicates, Callback, NearestPredicateTag>
         else
         {
           // The left child ends where the right child, its rope, begins.
-          Child const l = measureSquared(point, current.left_child, n);
-          Child const r = measureSquared(point, l.rope, n);
+          Child const l = measure<true>(point, current.left_child, n);
+          Child const r = measure<true>(point, l.rope, n);
           int const split = lastLeafBefore(l.rope, n);
           Subtree const left{l.left_child, current.first, split, l.distance};
           Subtree const right{r.left_child, split + 1, current.last,
@@ -398,35 +398,26 @@ private:
     Coordinate distance;
   };
 
-  template <class Point>
+  // With squared, the distances are squared (as squaredDistance gives them).
+  template <bool squared = false, class Point>
   KOKKOS_FUNCTION Child measure(Point const &point, int node, int n) const
   {
+    auto const gap = [&](auto const &geometry) {
+      if constexpr (squared)
+        return squaredDistance(point, geometry);
+      else
+        return distance(point, geometry);
+    };
     if (isLeafIndex(node, n))
     {
       auto const &leaf = _bvh.leafNode(node);
       return {leaf.rope, ROPE_SENTINEL,
-              distance(point, _bvh.indexableGetter()(leaf.value))};
+              gap(_bvh.indexableGetter()(leaf.value))};
     }
     auto const &internal = _bvh.internalNode(node - n);
     prefetchChildren(internal.left_child, n);
     return {internal.rope, internal.left_child,
-            distance(point, internal.bounding_volume)};
-  }
-
-  template <class Point>
-  KOKKOS_FUNCTION Child measureSquared(Point const &point, int node,
-                                       int n) const
-  {
-    if (isLeafIndex(node, n))
-    {
-      auto const &leaf = _bvh.leafNode(node);
-      return {leaf.rope, ROPE_SENTINEL,
-              squaredDistance(point, _bvh.indexableGetter()(leaf.value))};
-    }
-    auto const &internal = _bvh.internalNode(node - n);
-    prefetchChildren(internal.left_child, n);
-    return {internal.rope, internal.left_child,
-            squaredDistance(point, internal.bounding_volume)};
+            gap(internal.bounding_volume)};
   }
 
   // The records of a node's two children lie side by side, the left one
