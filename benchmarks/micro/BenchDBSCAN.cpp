@@ -8,6 +8,9 @@
 
 #include <benchmark/benchmark.h>
 
+#include <sys/resource.h>
+
+#include <array>
 #include <limits>
 #include <optional>
 #include <random>
@@ -153,6 +156,152 @@ BENCHMARK_CAPTURE(BM_DBSCAN, fdbscan_dense_cloud, Vornex::DBSCAN::FDBSCAN,
     ->UseRealTime();
 BENCHMARK_CAPTURE(BM_DBSCAN, fdbscan_densebox_dense_cloud,
                   Vornex::DBSCAN::FDBSCAN_DenseBox, ClusteredCloud::dense_eps)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+
+// The two large clouds, each generated once on the host from a fixed seed,
+// so that every thread count clusters the same points.
+//
+// Uniform: 10 million points in the unit cube. With eps 0.006 a point has
+// about nine neighbours, so core_min_size 10 makes about half of the points
+// core, in some 14,000 clusters, with many border points and much noise.
+//
+// Blobs: 1 million points in a square of side 100, nine in ten of them in 60
+// Gaussian blobs whose spreads range from 0.3 to 2.5, the rest uniform
+// noise. With eps 0.05 and core_min_size 10 the tight blobs are dense and the
+// wide ones thin out into border points and noise.
+template <int DIM>
+struct LargeCloud
+{
+  using Point = Vornex::Point<DIM, float>;
+  using Points = Kokkos::View<Point *, MemorySpace>;
+
+  Points points;
+  double eps;
+  int core_min_size;
+};
+
+LargeCloud<3> makeUniformCloud()
+{
+  int const n = 10'000'000;
+  LargeCloud<3> cloud{
+      LargeCloud<3>::Points(Kokkos::view_alloc(Kokkos::WithoutInitializing,
+                                               "Benchmark::uniform_points"),
+                            n),
+      0.006, 10};
+  std::mt19937 gen(71113);
+  std::uniform_real_distribution<float> uniform(0.f, 1.f);
+  auto host = Kokkos::create_mirror_view(cloud.points);
+  for (int i = 0; i < n; ++i)
+    host(i) = {uniform(gen), uniform(gen), uniform(gen)};
+  Kokkos::deep_copy(cloud.points, host);
+  return cloud;
+}
+
+LargeCloud<2> makeBlobsCloud()
+{
+  int const n = 1'000'000;
+  int const num_blobs = 60;
+  float const side = 100.f;
+  LargeCloud<2> cloud{
+      LargeCloud<2>::Points(Kokkos::view_alloc(Kokkos::WithoutInitializing,
+                                               "Benchmark::blobs_points"),
+                            n),
+      0.05, 10};
+  std::mt19937 gen(60210);
+  std::uniform_real_distribution<float> uniform(0.f, side);
+  std::uniform_real_distribution<float> spread(0.3f, 2.5f);
+  std::vector<std::normal_distribution<float>> blobs;
+  std::vector<std::array<float, 2>> centres;
+  for (int b = 0; b < num_blobs; ++b)
+  {
+    centres.push_back({uniform(gen), uniform(gen)});
+    blobs.emplace_back(0.f, spread(gen));
+  }
+  auto host = Kokkos::create_mirror_view(cloud.points);
+  for (int i = 0; i < n; ++i)
+  {
+    if (i % 10 == 0)
+      host(i) = {uniform(gen), uniform(gen)};
+    else
+    {
+      int const b = i % num_blobs;
+      host(i) = {centres[b][0] + blobs[b](gen), centres[b][1] + blobs[b](gen)};
+    }
+  }
+  Kokkos::deep_copy(cloud.points, host);
+  return cloud;
+}
+
+// Built on first use and released when Kokkos finalizes.
+template <class Cloud>
+Cloud const &largeCloud(Cloud (*make)())
+{
+  static std::optional<Cloud> cloud;
+  if (!cloud)
+  {
+    cloud.emplace(make());
+    Kokkos::push_finalize_hook([] { cloud.reset(); });
+  }
+  return *cloud;
+}
+
+// One local clustering of a large cloud per iteration. The peak resident
+// size is the whole process's, clouds included: run one benchmark at a time
+// (--benchmark_filter) to read it for that clustering.
+template <class Cloud>
+void BM_DBSCANLargeCloud(benchmark::State &state, Cloud (*make)(),
+                         int implementation)
+{
+  auto const &cloud = largeCloud(make);
+  using Points = typename Cloud::Points;
+  ExecutionSpace space;
+  Vornex::Details::UnifiedPoints const points{cloud.points, Points{}};
+  Kokkos::View<int *, MemorySpace> labels("Benchmark::labels", 0);
+  Vornex::DBSCAN::Parameters const parameters{false, implementation, 0};
+
+  for (auto _ : state)
+  {
+    Vornex::dbscan(space, points, cloud.eps, cloud.core_min_size, labels,
+                   parameters);
+    space.fence("Benchmark::dbscan");
+  }
+
+  int num_clusters = 0;
+  int num_noise = 0;
+  Kokkos::parallel_reduce(
+      "Benchmark::count_clusters",
+      Kokkos::RangePolicy<ExecutionSpace>(space, 0, labels.extent(0)),
+      KOKKOS_LAMBDA(int i, int &clusters, int &noise) {
+        clusters += (labels(i) == i);
+        noise += (labels(i) == -1);
+      },
+      num_clusters, num_noise);
+
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+
+  state.SetItemsProcessed(state.iterations() * cloud.points.extent(0));
+  state.counters["threads"] = ExecutionSpace().concurrency();
+  state.counters["clusters"] = num_clusters;
+  state.counters["noise"] = num_noise;
+  state.counters["max_rss_MB"] = static_cast<double>(usage.ru_maxrss) / 1024.;
+}
+
+BENCHMARK_CAPTURE(BM_DBSCANLargeCloud, fdbscan_uniform_10M, makeUniformCloud,
+                  Vornex::DBSCAN::FDBSCAN)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+BENCHMARK_CAPTURE(BM_DBSCANLargeCloud, fdbscan_densebox_uniform_10M,
+                  makeUniformCloud, Vornex::DBSCAN::FDBSCAN_DenseBox)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+BENCHMARK_CAPTURE(BM_DBSCANLargeCloud, fdbscan_blobs_2D_1M, makeBlobsCloud,
+                  Vornex::DBSCAN::FDBSCAN)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+BENCHMARK_CAPTURE(BM_DBSCANLargeCloud, fdbscan_densebox_blobs_2D_1M,
+                  makeBlobsCloud, Vornex::DBSCAN::FDBSCAN_DenseBox)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 
