@@ -43,11 +43,10 @@ struct Parameters
 namespace Vornex::Details
 {
 
-// Each entry becomes the root reached from it; each root counts its points.
-// The walk starts from the entry, not from the point: a border point holds
-// the root of a core neighbour's tree, which may since hang under a smaller
-// root. Other work items rewrite entries meanwhile, always to an ancestor of
-// their target, so every reader reaches the same root.
+// Each entry becomes the root reached from it, walking from the entry (a
+// border point holds a core neighbour's root, which may since hang under a
+// smaller one); concurrent rewrites only point to ancestors. A point marks
+// its root if that is another point, and only an unmarked one: no contention.
 template <class Labels, class ClusterSizes>
 struct FinalizeLabels
 {
@@ -67,14 +66,15 @@ struct FinalizeLabels
     }
     if (cur != start)
       Kokkos::atomic_store(&_labels(i), cur);
-    Kokkos::atomic_add(&_cluster_sizes(cur), 1);
+    if (cur != i && Kokkos::atomic_load(&_cluster_sizes(cur)) == 0)
+      Kokkos::atomic_store(&_cluster_sizes(cur), 1);
   }
 };
 
-// A point alone in its cluster is noise, unless it is a core point whose
-// neighbours were all claimed by other clusters (or, under DBSCAN*, are all
-// non-core): such a point stays a cluster of its own. With core_min_size 2
-// every point that has a neighbour is in a cluster of at least two.
+// A point alone (its own root, unmarked) is noise, unless it is a core point
+// whose neighbours were all claimed by other clusters (or, under DBSCAN*, are
+// all non-core): such a point stays a cluster of its own. With core_min_size
+// 2 every point that has a neighbour is in a cluster of at least two.
 template <class ClusterSizes, class Labels, class NumNeighbors>
 struct MarkNoise
 {
@@ -86,7 +86,7 @@ struct MarkNoise
 
   KOKKOS_FUNCTION void operator()(int i) const
   {
-    if (_cluster_sizes(_labels(i)) != 1)
+    if (_labels(i) != i || _cluster_sizes(i) != 0)
       return;
     if (_is_core_min_size_two || _num_neigh(i) < _core_min_size)
       _labels(i) = -1;
@@ -94,8 +94,8 @@ struct MarkNoise
 };
 
 // The closing kernels of both implementations, from the union-find forest
-// in labels to the final labels. num_neigh (the capped neighbour counts) is
-// read only when core_min_size > 2.
+// in labels to the final labels; a cluster's size only tells one point from
+// more. num_neigh is read only when core_min_size > 2.
 template <class ExecutionSpace, class Labels, class NumNeighbors>
 void finalizeClusters(ExecutionSpace const &space, Labels const &labels,
                       NumNeighbors const &num_neigh, int core_min_size)
