@@ -626,6 +626,65 @@ TYPED_TEST(Geometry, distances_are_one_fused_chain_and_boxes_never_farther)
   }
 }
 
+// A squared distance against squaredRadiusBound(r) decides as its root
+// against r: around the bound, at the ends of the range and for NaN and
+// negative radii, on the host and in a kernel. The squared distance is the
+// square the distance takes the root of.
+TYPED_TEST(Geometry, squared_radius_bound_decides_as_the_root)
+{
+  using T = typename TestFixture::T;
+  using F = TestFixture;
+  std::vector<T> radii = {T(0),      -T(0),     T(1),  T(-1),
+                          T(0.006),  T(0.05),   F::largest,
+                          F::inf,    F::nan,    std::numeric_limits<T>::denorm_min()};
+  std::mt19937 gen(47);
+  std::uniform_real_distribution<double> mantissa(1., 2.);
+  for (int e = -40; e <= 40; e += 4)
+    radii.push_back(static_cast<T>(std::ldexp(mantissa(gen), e)));
+
+  struct Entry
+  {
+    T radius;
+    T squared;
+  };
+  std::vector<Entry> table;
+  for (T r : radii)
+  {
+    T const bound = Vornex::Details::squaredRadiusBound(r);
+    for (T s : {bound, std::nextafter(bound, F::inf),
+                std::nextafter(bound, T(0)), T(r * r), T(0), F::inf, F::nan})
+      if (!(s < 0))
+        table.push_back({r, s});
+  }
+  auto const decide = [](Entry const &e) {
+    return (e.squared <= Vornex::Details::squaredRadiusBound(e.radius)) ==
+           (Kokkos::sqrt(e.squared) <= e.radius);
+  };
+  auto const on_device = runOnDevice(table, KOKKOS_LAMBDA(Entry const &e) {
+    return (e.squared <= Vornex::Details::squaredRadiusBound(e.radius)) ==
+           (Kokkos::sqrt(e.squared) <= e.radius);
+  });
+  for (std::size_t i = 0; i < table.size(); ++i)
+  {
+    EXPECT_TRUE(decide(table[i]))
+        << "radius " << table[i].radius << " squared " << table[i].squared;
+    EXPECT_TRUE(on_device[i]) << "radius " << table[i].radius << " squared "
+                              << table[i].squared << " (device)";
+  }
+
+  auto const a = F::p(0.25, -3, 7);
+  auto const c = F::p(1, 2, 3);
+  auto const box = F::b(F::p(0.5, 0.5, 0.5), c);
+  EXPECT_TRUE(sameBits(Kokkos::sqrt(Vornex::Details::squaredDistance(a, c)),
+                       Vornex::Details::distance(a, c)));
+  EXPECT_TRUE(sameBits(Kokkos::sqrt(Vornex::Details::squaredDistance(a, box)),
+                       Vornex::Details::distance(a, box)));
+  auto const far_box = F::b(F::p(4, 4, 4), F::p(5, 5, 5));
+  EXPECT_TRUE(
+      sameBits(Kokkos::sqrt(Vornex::Details::squaredDistance(box, far_box)),
+               Vornex::Details::distance(box, far_box)));
+}
+
 TYPED_TEST(Geometry, centroids)
 {
   using Point = typename TestFixture::Point;

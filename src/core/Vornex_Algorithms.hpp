@@ -7,6 +7,7 @@
 
 #include <Kokkos_Macros.hpp>
 #include <Kokkos_MathematicalFunctions.hpp>
+#include <Kokkos_NumericTraits.hpp>
 
 #include <type_traits>
 #include <utility>
@@ -158,7 +159,7 @@ struct distance<BoxTag, BoxTag, Box1, Box2>
   using Coordinate = GeometryTraits::coordinate_type_t<Box1>;
   using Point = std::remove_cvref_t<decltype(std::declval<Box1>().min_corner)>;
 
-  KOKKOS_FUNCTION static Coordinate apply(Box1 const &a, Box2 const &b)
+  KOKKOS_FUNCTION static Coordinate squared(Box1 const &a, Box2 const &b)
   {
     constexpr int dim = GeometryTraits::dimension_v<Box1>;
     Point from;
@@ -178,7 +179,12 @@ struct distance<BoxTag, BoxTag, Box1, Box2>
         to[d] = a.max_corner[d];
       }
     }
-    return distance<PointTag, PointTag, Point, Point>::apply(from, to);
+    return distance<PointTag, PointTag, Point, Point>::squared(from, to);
+  }
+
+  KOKKOS_FUNCTION static Coordinate apply(Box1 const &a, Box2 const &b)
+  {
+    return Kokkos::sqrt(squared(a, b));
   }
 };
 
@@ -288,15 +294,43 @@ KOKKOS_INLINE_FUNCTION auto distance(Geometry1 const &a, Geometry2 const &b)
                             Geometry2>::apply(a, b);
 }
 
-// The square of distance(a, b) for a point and a point or a box, exactly as
-// distance computes it before its square root.
-template <class Point, class Geometry>
-KOKKOS_INLINE_FUNCTION auto squaredDistance(Point const &a, Geometry const &b)
+// The square of distance(a, b) for (point, point), (point, box) or (box,
+// box), exactly as distance computes it before its square root.
+template <class Geometry1, class Geometry2>
+KOKKOS_INLINE_FUNCTION auto squaredDistance(Geometry1 const &a,
+                                            Geometry2 const &b)
 {
-  Impl::checkCompatible<Point, Geometry>();
-  return Dispatch::distance<GeometryTraits::tag_t<Point>,
-                            GeometryTraits::tag_t<Geometry>, Point,
-                            Geometry>::squared(a, b);
+  Impl::checkCompatible<Geometry1, Geometry2>();
+  return Dispatch::distance<GeometryTraits::tag_t<Geometry1>,
+                            GeometryTraits::tag_t<Geometry2>, Geometry1,
+                            Geometry2>::squared(a, b);
+}
+
+// The largest value s of the coordinate type whose correctly rounded root is
+// at most radius, so that Kokkos::sqrt(s) <= radius exactly when s <= the
+// bound, for every s a squared distance can take (NaN and +infinity
+// included): the root never decreases as s grows. A test of squared
+// distances against the bound is thus the test of distances against the
+// radius, without a root per test. A NaN or negative radius gives -infinity,
+// which nothing reaches.
+template <class Coordinate>
+KOKKOS_INLINE_FUNCTION Coordinate squaredRadiusBound(Coordinate radius)
+{
+  constexpr Coordinate infinity = Kokkos::Experimental::infinity_v<Coordinate>;
+  if (!(radius >= 0))
+    return -infinity;
+  // radius * radius is within a few units in the last place of the bound.
+  Coordinate bound = radius * radius;
+  while (bound > 0 && !(Kokkos::sqrt(bound) <= radius))
+    bound = Kokkos::nextafter(bound, Coordinate(0));
+  while (bound < infinity)
+  {
+    Coordinate const next = Kokkos::nextafter(bound, infinity);
+    if (!(Kokkos::sqrt(next) <= radius))
+      break;
+    bound = next;
+  }
+  return bound;
 }
 
 // Whether a sphere meets a point or a box (inclusive, on the distance).
