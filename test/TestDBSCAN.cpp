@@ -20,11 +20,13 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <cstddef>
 #include <limits>
 #include <numeric>
 #include <random>
 #include <set>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 namespace
@@ -113,6 +115,70 @@ TYPED_TEST(DBSCAN, nan_points_are_noise)
     EXPECT_EQ((runDBSCAN<T, D>(points, 1., core_min_size)),
               (std::vector<int>{0, -1, -1, 0, -1, 0}))
         << core_min_size;
+}
+
+// The neighbour counts that tell FDBSCAN's core points: exact below the
+// threshold, at least the threshold above it, each point counting itself. A
+// point with a NaN or infinite coordinate counts nothing, not even itself.
+// The clouds hold repeated points, and their sizes are no multiple of a small
+// power of two; the second is mostly points without finite coordinates.
+TYPED_TEST(DBSCAN, neighbour_counts_match_reference)
+{
+  using T = typename TestFixture::T;
+  constexpr int D = TestFixture::D;
+  T const inf = std::numeric_limits<T>::infinity();
+  T const nan = std::numeric_limits<T>::quiet_NaN();
+
+  auto blobs = randomCloud<T, D>(1000, 3, true, true);
+  for (std::size_t i = 11; i < blobs.size(); i += 151)
+    blobs[i][(i + 1) % D] = (i % 2 == 0) ? inf : -inf;
+  HostPoints<T, D> mostly_not_finite;
+  for (int i = 0; i < 45; ++i)
+  {
+    auto p = along0<T, D>(static_cast<T>(0.1 * i));
+    if (i % 3 != 0)
+      p[i % D] = (i % 3 == 1) ? nan : -inf;
+    mostly_not_finite.push_back(p);
+  }
+
+  struct Cloud
+  {
+    char const *name;
+    HostPoints<T, D> const &points;
+  };
+  for (auto const &cloud : {Cloud{"blobs", blobs},
+                            Cloud{"mostly not finite", mostly_not_finite}})
+  {
+    auto const ref = VornexTest::computeReferenceDBSCAN(
+        cloud.points, static_cast<T>(TestFixture::eps), 1);
+    auto const points = VornexTest::toDevicePoints<T, D>(cloud.points);
+    using PointView = std::remove_cv_t<decltype(points)>;
+    Vornex::Details::UnifiedPoints const unified{points, PointView{}};
+    ExecutionSpace space;
+    Kokkos::View<int *, MemorySpace> labels("Test::labels", 0);
+    Vornex::Details::FDBSCANQueries<ExecutionSpace, decltype(unified)> const
+        queries(space, unified, static_cast<T>(TestFixture::eps), labels);
+
+    for (int threshold : {2, 5, 1 << 20})
+    {
+      Kokkos::View<int *, MemorySpace> counts("Test::counts", 0);
+      queries.countNeighbors(space, counts, threshold);
+      auto const result = toHost(counts);
+      int mismatches = 0;
+      for (std::size_t i = 0; i < cloud.points.size(); ++i)
+      {
+        bool const finite =
+            std::all_of(cloud.points[i].begin(), cloud.points[i].end(),
+                        [](T x) { return std::isfinite(x); });
+        // With core_min_size 1 the reference lists every neighbour.
+        int const expected =
+            finite ? 1 + static_cast<int>(ref.core_neighbors[i].size()) : 0;
+        mismatches += (expected < threshold) ? (result[i] != expected)
+                                             : (result[i] < threshold);
+      }
+      EXPECT_EQ(mismatches, 0) << cloud.name << ", threshold " << threshold;
+    }
+  }
 }
 
 // Chains of points exactly eps apart, a blob, a grid of isolated points and

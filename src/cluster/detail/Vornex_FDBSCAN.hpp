@@ -8,16 +8,19 @@
 #include <Vornex_HalfTraversal.hpp>
 #include <Vornex_IndexableGetter.hpp>
 #include <Vornex_KokkosExtViewHelpers.hpp>
+#include <Vornex_LeafGroupPairs.hpp>
 #include <Vornex_PairValueIndex.hpp>
 #include <Vornex_PredicateAdaptors.hpp>
 #include <Vornex_Predicates.hpp>
 #include <Vornex_SpaceFillingCurves.hpp>
+#include <Vornex_Sphere.hpp>
 #include <Vornex_TraversalPolicy.hpp>
 #include <Vornex_UnionFind.hpp>
 
 #include <Kokkos_Core.hpp>
 #include <Kokkos_Profiling_ScopedRegion.hpp>
 
+#include <cstddef>
 #include <type_traits>
 
 namespace Vornex::Details
@@ -46,6 +49,55 @@ struct CountUpToN
   }
 };
 
+// Adds 1 to counts(i) unless it has reached the threshold already; several
+// threads may count into one entry at once, and none takes it beyond.
+// Returns whether the entry has reached the threshold.
+template <class Counts>
+KOKKOS_FORCEINLINE_FUNCTION bool incrementUpTo(Counts const &counts, int i, int threshold)
+{
+  int count = Kokkos::atomic_load(&counts(i));
+  while (count < threshold)
+  {
+    int const seen = Kokkos::atomic_compare_exchange(&counts(i), count,
+                                                     count + 1);
+    if (seen == count)
+      return count + 1 >= threshold;
+    count = seen;
+  }
+  return true;
+}
+
+// The rule of the neighbour count over group walks (LeafGroupPairs) of a
+// hierarchy of points and their indices: each pair within the radius counts
+// for both points, and each point counts itself (a point with a NaN or
+// infinite coordinate is not within any finite radius of itself). Counters
+// must be zero before the query; afterwards each holds min(points within the
+// radius, itself included, threshold).
+template <class MemorySpace, class Coordinate>
+struct CountNeighborPairs
+{
+  Kokkos::View<int *, MemorySpace> _counts;
+  int _threshold;
+  WithinRadius<Coordinate> _within;
+
+  template <class Value>
+  KOKKOS_FUNCTION void pair(Value const &a, Value const &b) const
+  {
+    if (_within(a.value, b.value))
+    {
+      incrementUpTo(_counts, static_cast<int>(a.index), _threshold);
+      incrementUpTo(_counts, static_cast<int>(b.index), _threshold);
+    }
+  }
+
+  template <class Value>
+  KOKKOS_FUNCTION void self(Value const &a) const
+  {
+    if (_within(a.value, a.value))
+      incrementUpTo(_counts, static_cast<int>(a.index), _threshold);
+  }
+};
+
 // Every point is core: used when core_min_size is 2, since a point that takes
 // part in a pair has itself and its partner within eps.
 struct CCSCorePoints
@@ -53,7 +105,8 @@ struct CCSCorePoints
   KOKKOS_FUNCTION bool operator()(int) const { return true; }
 };
 
-// A point is core when its capped neighbour count reaches core_min_size.
+// A point is core when its neighbour count reaches core_min_size. The counts
+// are exact below core_min_size, so a count below 2 means no neighbour.
 template <class MemorySpace>
 struct DBSCANCorePoints
 {
@@ -64,6 +117,8 @@ struct DBSCANCorePoints
   {
     return _num_neigh(i) >= _core_min_size;
   }
+
+  KOKKOS_FUNCTION bool hasNeighbors(int i) const { return _num_neigh(i) >= 2; }
 };
 
 // DBSCAN: border points join the cluster of a core point within eps.
@@ -91,8 +146,12 @@ struct FDBSCANCallback
   template <class Value>
   KOKKOS_FUNCTION void operator()(Value const &a, Value const &b) const
   {
-    int const i = static_cast<int>(a.index);
-    int const j = static_cast<int>(b.index);
+    joinPoints(static_cast<int>(a.index), static_cast<int>(b.index));
+  }
+
+  // The rule for points i and j within eps of each other.
+  KOKKOS_FUNCTION void joinPoints(int i, int j) const
+  {
     bool const is_core_i = _is_core(i);
     bool const is_core_j = _is_core(j);
 
@@ -105,6 +164,55 @@ struct FDBSCANCallback
       else if (is_core_j)
         _union_find.attachToRootOf(i, j);
     }
+  }
+};
+
+// Whether a geometry lies within the radius of a point: what the sphere of
+// that radius around the point meets.
+template <class Point, class Coordinate>
+struct WithinRadiusOf
+{
+  Point _centre;
+  WithinRadius<Coordinate> _within;
+
+  template <class Geometry>
+  KOKKOS_FORCEINLINE_FUNCTION bool operator()(Geometry const &other) const
+  {
+    return _within(_centre, other);
+  }
+};
+
+// The predicate of a leaf for the merging half traversal: within eps of its
+// point, unless no pair of that point can change the forest (it has no
+// neighbour, or it is not core under DBSCAN*). Such a point gets a negative
+// radius, which matches nothing, so its walk only climbs out of the
+// hierarchy. With every point core (CCSCorePoints) no count tells the
+// isolated points, and all walk.
+template <class Coordinate, class CorePoints, class Tag>
+struct MergingRadiusGetter
+{
+  WithinRadius<Coordinate> _within;
+  CorePoints _is_core;
+
+  template <class Value>
+  KOKKOS_FUNCTION auto operator()(Value const &value) const
+  {
+    auto const point = Experimental::DefaultIndexableGetter{}(value);
+    return WithinRadiusOf<std::remove_cvref_t<decltype(point)>, Coordinate>{
+        point, mayChangeForest(static_cast<int>(value.index))
+                   ? _within
+                   : WithinRadius<Coordinate>(Coordinate(-1))};
+  }
+
+private:
+  KOKKOS_FUNCTION bool mayChangeForest(int i) const
+  {
+    if constexpr (std::is_same_v<CorePoints, CCSCorePoints>)
+      return true;
+    else if constexpr (std::is_same_v<Tag, DBSCANStarTag>)
+      return _is_core(i);
+    else
+      return _is_core.hasNeighbors(i);
   }
 };
 
@@ -145,11 +253,11 @@ public:
   {
     Kokkos::realloc(Kokkos::view_alloc(space), num_neigh,
                     static_cast<int>(_points.size()));
-    _tree.query(space,
-                Experimental::AttachIndices{Experimental::PrimitivesWithRadius(
-                    AccessValues<Points>{_points}, _eps)},
-                CountUpToN<MemorySpace>{num_neigh, core_min_size},
-                Experimental::TraversalPolicy{0, true});
+    _tree.query(space, LeafGroups<Tree, Coordinate>{_tree, _eps},
+                LeafGroupPairs<Tree, CountNeighborPairs<MemorySpace, Coordinate>>{
+                    _tree,
+                    {num_neigh, core_min_size, WithinRadius<Coordinate>(_eps)}},
+                Experimental::TraversalPolicy{0, false});
   }
 
   template <class CorePoints, class Tag>
@@ -158,7 +266,8 @@ public:
   {
     HalfTraversal const half_traversal(
         space, _tree, FDBSCANCallback<Forest, CorePoints, Tag>{_forest, is_core},
-        WithinRadiusGetter<Coordinate>{_eps});
+        MergingRadiusGetter<Coordinate, CorePoints, Tag>{
+            WithinRadius<Coordinate>(_eps), is_core});
   }
 
 private:
@@ -187,3 +296,4 @@ private:
 };
 
 } // namespace Vornex::Details
+

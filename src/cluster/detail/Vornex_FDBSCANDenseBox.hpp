@@ -87,11 +87,13 @@ struct DenseCellRule
   }
 };
 
-// Copies the run of cell c to the room it claims, after the dense cells
-// placed so far when it is dense, after the other runs placed so far when it
-// is not.
+// Copies the runs of a chunk of cells [c * _chunk, (c + 1) * _chunk) to the
+// room the chunk claims, its dense runs after the dense runs placed so far,
+// its other runs after the other runs placed so far, each part in cell
+// order. One claim per chunk and part keeps the threads from contending for
+// the two counters once per cell.
 template <class Rule, class Counter, class CellIndices, class Permutation>
-struct MoveCellRun
+struct MoveCellRuns
 {
   Rule _rule;
   Counter _dense_offset;
@@ -100,23 +102,41 @@ struct MoveCellRun
   Permutation _permutation;
   CellIndices _reordered_cell_indices;
   Permutation _reordered_permutation;
+  int _num_cells;
+  int _chunk;
 
-  KOKKOS_FUNCTION void operator()(int c) const
+  KOKKOS_FUNCTION void operator()(int chunk) const
   {
-    int const count = _rule.count(c);
-    auto &counter = _rule.isDense(c) ? _dense_offset() : _sparse_offset();
-    int const start = Kokkos::atomic_fetch_add(&counter, count);
-    int const begin = _rule.begin(c);
-    for (int k = 0; k < count; ++k)
+    int const first = chunk * _chunk;
+    int const last = Kokkos::min(first + _chunk, _num_cells);
+    int num_dense = 0;
+    int num_sparse = 0;
+    for (int c = first; c < last; ++c)
+      (_rule.isDense(c) ? num_dense : num_sparse) += _rule.count(c);
+    int dense_start =
+        num_dense > 0 ? Kokkos::atomic_fetch_add(&_dense_offset(), num_dense)
+                      : 0;
+    int sparse_start =
+        num_sparse > 0
+            ? Kokkos::atomic_fetch_add(&_sparse_offset(), num_sparse)
+            : 0;
+    for (int c = first; c < last; ++c)
     {
-      _reordered_cell_indices(start + k) = _cell_indices(begin + k);
-      _reordered_permutation(start + k) = _permutation(begin + k);
+      int const count = _rule.count(c);
+      int &start = _rule.isDense(c) ? dense_start : sparse_start;
+      int const begin = _rule.begin(c);
+      for (int k = 0; k < count; ++k)
+      {
+        _reordered_cell_indices(start + k) = _cell_indices(begin + k);
+        _reordered_permutation(start + k) = _permutation(begin + k);
+      }
+      start += count;
     }
   }
 };
 
 // Moves the runs of the dense cells to the front of both views and the other
-// runs behind them, each run kept whole and in its order. The cells are
+// runs behind them, each run kept whole and in its order. Chunks of cells are
 // placed in the order in which their work items claim room, so the order of
 // cells within each part differs from run to run. Both views are replaced by
 // reordered copies; cell_offsets describes the views as they were. Returns
@@ -159,13 +179,21 @@ int reorderDenseAndSparseCells(ExecutionSpace const &space,
       Kokkos::view_alloc(space, Kokkos::WithoutInitializing,
                          permutation.label()),
       n);
+  int const chunk = 256;
   Kokkos::parallel_for(
       "Vornex::DBSCAN::reorder_cell_indices_and_permutation",
-      Kokkos::RangePolicy<ExecutionSpace>(space, 0, num_cells),
-      MoveCellRun<decltype(rule), decltype(dense_offset), CellIndices,
-                  Permutation>{rule, dense_offset, sparse_offset,
-                               cell_indices, permutation,
-                               reordered_cell_indices, reordered_permutation});
+      Kokkos::RangePolicy<ExecutionSpace>(space, 0,
+                                          (num_cells + chunk - 1) / chunk),
+      MoveCellRuns<decltype(rule), decltype(dense_offset), CellIndices,
+                   Permutation>{rule,
+                                dense_offset,
+                                sparse_offset,
+                                cell_indices,
+                                permutation,
+                                reordered_cell_indices,
+                                reordered_permutation,
+                                num_cells,
+                                chunk});
 
   cell_indices = reordered_cell_indices;
   permutation = reordered_permutation;
@@ -400,35 +428,37 @@ public:
                                             num_points_in_dense_cells),
         KOKKOS_LAMBDA(int k) { num_neigh(permutation(k)) = INT_MAX; });
 
-    auto const sparse_points = Kokkos::subview(
-        permutation, Kokkos::make_pair(num_points_in_dense_cells, n));
-    _tree.query(
-        space,
-        PointsWithRadiusReorderedAndFiltered<
-            AccessPoints, std::remove_cvref_t<decltype(sparse_points)>>{
-            _points, _eps, sparse_points},
-        CountUpToN_DenseBox<MemorySpace, AccessPoints, Offsets, Permutation>(
-            num_neigh, _points, _dense.dense_cell_offsets, permutation,
-            core_min_size, _eps),
-        Experimental::TraversalPolicy{0, true});
+    _tree.query(space, DenseBoxLeafGroups<Tree, Leaves, Coordinate>{
+                           _tree, leaves(), _eps},
+                CountUpToN_DenseBox<Tree, Leaves, MemorySpace>{
+                    _tree, leaves(), num_neigh, core_min_size,
+                    WithinRadius<Coordinate>(_eps)},
+                Experimental::TraversalPolicy{0, false});
   }
 
   template <class CorePoints, class Tag>
   void merge(ExecutionSpace const &space, CorePoints const &is_core,
              Tag) const
   {
-    using Callback = FDBSCANDenseBoxCallback<Forest, CorePoints, AccessPoints,
-                                             Offsets, Permutation, Tag>;
-    _tree.query(space,
-                Experimental::AttachIndices{
-                    Experimental::PrimitivesWithRadius(_points, _eps)},
-                Callback(space, _forest, is_core, _points,
-                         _dense.dense_cell_offsets, _dense.permutation, _eps),
-                Experimental::TraversalPolicy{0, true});
+    using Callback =
+        FDBSCANDenseBoxCallback<Tree, Leaves, Forest, CorePoints, Tag>;
+    _tree.query(space, DenseBoxLeafGroups<Tree, Leaves, Coordinate>{
+                           _tree, leaves(), _eps},
+                Callback{_tree, leaves(), {_forest, is_core},
+                         WithinRadius<Coordinate>(_eps)},
+                Experimental::TraversalPolicy{0, false});
   }
 
 private:
   using Dense = DenseCells<dim, Coordinate, MemorySpace, Permutation>;
+  using Leaves = DenseBoxLeaves<AccessPoints, Offsets, Permutation>;
+
+  Leaves leaves() const
+  {
+    return {_points, _dense.dense_cell_offsets, _dense.permutation,
+            _dense.dense_cell_offsets.extent_int(0) - 1,
+            _dense.num_points_in_dense_cells};
+  }
 
   static Tree buildTree(ExecutionSpace const &space,
                         AccessPoints const &points, Dense const &dense)
