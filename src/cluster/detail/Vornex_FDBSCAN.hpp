@@ -13,7 +13,6 @@
 #include <Vornex_PredicateAdaptors.hpp>
 #include <Vornex_Predicates.hpp>
 #include <Vornex_SpaceFillingCurves.hpp>
-#include <Vornex_Sphere.hpp>
 #include <Vornex_TraversalPolicy.hpp>
 #include <Vornex_UnionFind.hpp>
 
