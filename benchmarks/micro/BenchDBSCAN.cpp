@@ -105,25 +105,31 @@ ClusteredCloud const &clusteredCloud()
   return *cloud;
 }
 
-// One local clustering of the cloud per iteration, waiting for its closing
-// kernels. Each implementation registers its own instance below.
-void BM_DBSCAN(benchmark::State &state, int implementation, double eps)
+struct ClusterCounts
 {
-  auto const &cloud = clusteredCloud();
+  int clusters = 0;
+  int noise = 0;
+};
+
+// One local clustering of the points per iteration, waiting for its closing
+// kernels; returns the clusters and noise points of the labels.
+template <class PointsView>
+ClusterCounts clusterEachIteration(benchmark::State &state,
+                                   PointsView const &cloud_points, double eps,
+                                   int core_min_size, int implementation)
+{
   ExecutionSpace space;
-  Vornex::Details::UnifiedPoints const points{cloud.points, PointView{}};
+  Vornex::Details::UnifiedPoints const points{cloud_points, PointsView{}};
   Kokkos::View<int *, MemorySpace> labels("Benchmark::labels", 0);
   Vornex::DBSCAN::Parameters const parameters{false, implementation, 0};
 
   for (auto _ : state)
   {
-    Vornex::dbscan(space, points, eps, ClusteredCloud::core_min_size, labels,
-                   parameters);
+    Vornex::dbscan(space, points, eps, core_min_size, labels, parameters);
     space.fence("Benchmark::dbscan");
   }
 
-  int num_clusters = 0;
-  int num_noise = 0;
+  ClusterCounts counts;
   Kokkos::parallel_reduce(
       "Benchmark::count_clusters",
       Kokkos::RangePolicy<ExecutionSpace>(space, 0, labels.extent(0)),
@@ -131,7 +137,17 @@ void BM_DBSCAN(benchmark::State &state, int implementation, double eps)
         clusters += (labels(i) == i);
         noise += (labels(i) == -1);
       },
-      num_clusters, num_noise);
+      counts.clusters, counts.noise);
+  return counts;
+}
+
+// Each implementation registers its own instance below.
+void BM_DBSCAN(benchmark::State &state, int implementation, double eps)
+{
+  auto const &cloud = clusteredCloud();
+  auto const [num_clusters, num_noise] =
+      clusterEachIteration(state, cloud.points, eps,
+                           ClusteredCloud::core_min_size, implementation);
 
   state.SetItemsProcessed(state.iterations() * ClusteredCloud::size);
   state.counters["threads"] = ExecutionSpace().concurrency();
@@ -254,29 +270,8 @@ void BM_DBSCANLargeCloud(benchmark::State &state, Cloud (*make)(),
                          int implementation)
 {
   auto const &cloud = largeCloud(make);
-  using Points = typename Cloud::Points;
-  ExecutionSpace space;
-  Vornex::Details::UnifiedPoints const points{cloud.points, Points{}};
-  Kokkos::View<int *, MemorySpace> labels("Benchmark::labels", 0);
-  Vornex::DBSCAN::Parameters const parameters{false, implementation, 0};
-
-  for (auto _ : state)
-  {
-    Vornex::dbscan(space, points, cloud.eps, cloud.core_min_size, labels,
-                   parameters);
-    space.fence("Benchmark::dbscan");
-  }
-
-  int num_clusters = 0;
-  int num_noise = 0;
-  Kokkos::parallel_reduce(
-      "Benchmark::count_clusters",
-      Kokkos::RangePolicy<ExecutionSpace>(space, 0, labels.extent(0)),
-      KOKKOS_LAMBDA(int i, int &clusters, int &noise) {
-        clusters += (labels(i) == i);
-        noise += (labels(i) == -1);
-      },
-      num_clusters, num_noise);
+  auto const [num_clusters, num_noise] = clusterEachIteration(
+      state, cloud.points, cloud.eps, cloud.core_min_size, implementation);
 
   rusage usage{};
   getrusage(RUSAGE_SELF, &usage);
