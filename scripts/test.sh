@@ -18,8 +18,13 @@ cmake --build "$build" -j "$jobs"
 # (or VORNEX_SANITIZE=1).
 if [ "${VORNEX_SANITIZE:-}" = 1 ] || [ "$jobs" -ge 6 ]; then
   cmake -S "$top" -B "$build-sanitize" -DCMAKE_BUILD_TYPE=Debug -DVORNEX_ENABLE_SANITIZERS=ON \
-        -DVORNEX_ENABLE_BENCHMARKS=OFF -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g"
-  cmake --build "$build-sanitize" -j "$jobs"
+        -DVORNEX_ENABLE_BENCHMARKS=OFF -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g1"
+  # An instrumented test unit takes up to about 4 GB to compile, so the jobs
+  # are kept within the memory at hand.
+  mem_gb=$(awk '/^MemAvailable:/ { print int($2 / 1048576) }' /proc/meminfo)
+  sanitize_jobs=$(( mem_gb / 4 < jobs ? mem_gb / 4 : jobs ))
+  sanitize_jobs=$(( sanitize_jobs < 1 ? 1 : sanitize_jobs ))
+  cmake --build "$build-sanitize" -j "$sanitize_jobs"
   (cd "$build-sanitize" && ASAN_OPTIONS=detect_leaks=0 ctest --output-on-failure -j "$jobs" -E '_np[0-9]+$|^program_')
 else
   echo "sanitizer pass skipped: $jobs cores (set VORNEX_SANITIZE=1 to run it)"
