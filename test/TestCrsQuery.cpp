@@ -46,7 +46,7 @@ using IndexedTree = Vornex::BoundingVolumeHierarchy<
 
 std::string const hard_overflow_message =
     "Vornex exception: buffer_status != BufferStatus::PreallocationHard, "
-    "failed at src/spatial/detail/Vornex_CrsGraphWrapperImpl:269.";
+    "failed at src/spatial/detail/Vornex_CrsGraphWrapperImpl:270.";
 
 template <class T, class U>
 std::vector<T> convert(std::vector<U> const &v)
@@ -422,6 +422,57 @@ TEST(CrsQuery, buffer_sizes_without_a_representable_preallocation_are_refused)
     EXPECT_EQ(offsets.data(), offsets_data);
     EXPECT_EQ(toHost(values), (std::vector<unsigned int>{1, 2}));
     EXPECT_EQ(toHost(offsets), (std::vector<int>{5, 6, 7}));
+  }
+}
+
+namespace
+{
+
+// Emits one character per match, the found index as a digit: rows of
+// characters keep large preallocations small.
+struct DigitCallback
+{
+  template <class Predicate, class Value, class OutputFunctor>
+  KOKKOS_FUNCTION void operator()(Predicate const &, Value const &value,
+                                  OutputFunctor const &out) const
+  {
+    out(static_cast<char>('0' + value.index));
+  }
+};
+
+} // namespace
+
+// Preallocations whose slots just fit the offsets: the row starts and the
+// final offsets are scanned without ever summing past the total, where the
+// previous contents of the offsets' last entry would take them.
+TEST(CrsQuery, preallocations_up_to_the_largest_offset_are_scanned_exactly)
+{
+  ExecutionSpace space;
+  IndexedTree const tree = makeLineTree(space);
+  struct Case
+  {
+    std::vector<std::pair<double, double>> spheres;
+    int buffer_size;
+    std::vector<int> offsets;
+    std::string values;
+  };
+  // 1 row of 2^31 - 1 slots, and 7 rows of 306783378 (2^31 - 2 in all).
+  for (auto const &c :
+       {Case{{{1., 1.1}}, INT_MAX, {0, 3}, "012"},
+        Case{{{1., 1.1}, {100., 0.5}, {20., 0.5}, {0., 0.5}, {1., 1.1},
+              {10.5, 0.6}, {-5., 1.}},
+             INT_MAX / 7,
+             {0, 3, 3, 4, 5, 8, 10, 10},
+             "0125001234"}})
+  {
+    SCOPED_TRACE(c.buffer_size);
+    Kokkos::View<char *, MemorySpace> values("Test::values", 0);
+    Kokkos::View<int *, MemorySpace> offsets("Test::offsets", 0);
+    tree.queryCrs(space, makePredicates(c.spheres), DigitCallback{}, values,
+                  offsets, {c.buffer_size, true});
+    EXPECT_EQ(toHost(offsets), c.offsets);
+    auto const chars = toHost(values);
+    EXPECT_EQ(std::string(chars.begin(), chars.end()), c.values);
   }
 }
 

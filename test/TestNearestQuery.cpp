@@ -159,18 +159,22 @@ TYPED_TEST_SUITE(NearestQuery, VornexTest::Cases);
 
 // Rows of leaf indices through queryCrs on an indexed tree, one k for all
 // (PrimitivesNearestK) and a k per query, sorted and not, into views that
-// come in with stale contents and sizes.
+// come in with stale contents and sizes. A k as large as an int takes no
+// more room than the tree holds values, so it answers like any k beyond
+// them.
 TYPED_TEST(NearestQuery, rows_are_the_brute_force_nearest)
 {
   auto const &points = this->points;
   auto const &queries = this->queries;
   auto const &tree = this->tree;
+  auto ks = this->ks();
+  ks.push_back(INT_MAX);
 
   for (bool sort : {true, false})
   {
     Vornex::Experimental::TraversalPolicy policy;
     policy.sort_predicates = sort;
-    for (int k : this->ks())
+    for (int k : ks)
     {
       Kokkos::View<int *, MemorySpace> offsets("Test::offsets", 7);
       Kokkos::View<unsigned int *, MemorySpace> values("Test::values", 1000);
@@ -192,7 +196,7 @@ TYPED_TEST(NearestQuery, rows_are_the_brute_force_nearest)
 
     // A k of its own per query, negative ones included: row capacities
     // follow each k, and a k below 0 is a row of none.
-    std::vector<int> const mixed = {3, -5, 0, 7, this->n() + 3, 1, -1};
+    std::vector<int> const mixed = {3, -5, 0, 7, this->n() + 3, 1, -1, INT_MAX};
     Kokkos::View<int *, MemorySpace> offsets("Test::offsets", 0);
     Kokkos::View<unsigned int *, MemorySpace> values("Test::values", 3);
     fill(values, 777u);
@@ -495,47 +499,100 @@ TEST(NearestQueryEdges, buffer_slices_follow_the_served_predicates)
   Permuted const permuted{predicates,
                           toDevice<unsigned int>({3, 2, 4, 1, 0}, "Test::order")};
 
-  Vornex::Details::NearestBufferProvider<MemorySpace, double> const buffer(
-      space, permuted);
-  Kokkos::View<long *, MemorySpace> starts("Test::starts", 5);
-  Kokkos::parallel_for(
-      "Test::slice_starts", Kokkos::RangePolicy<ExecutionSpace>(space, 0, 5),
-      KOKKOS_LAMBDA(int i) { starts(i) = buffer(i) - buffer(0); });
-  EXPECT_EQ(toHost(starts), (std::vector<long>{0, 1, 11, 11, 11}));
+  // Slices of k = 1, 10, 0, -2 and 4; no slice is longer than the tree
+  // holds values.
+  struct Case
+  {
+    int num_values;
+    std::vector<long> starts;
+  };
+  for (auto const &c : {Case{100, {0, 1, 11, 11, 11}}, Case{3, {0, 1, 4, 4, 4}}})
+  {
+    Vornex::Details::NearestBufferProvider<MemorySpace, double> const buffer(
+        space, permuted, c.num_values);
+    Kokkos::View<long *, MemorySpace> starts("Test::starts", 5);
+    Kokkos::parallel_for(
+        "Test::slice_starts", Kokkos::RangePolicy<ExecutionSpace>(space, 0, 5),
+        KOKKOS_LAMBDA(int i) { starts(i) = buffer(i) - buffer(0); });
+    EXPECT_EQ(toHost(starts), c.starts) << c.num_values;
+  }
 }
 
-// The sum of all k of one call is checked in 64 bits before the rows or the
-// candidate buffer are sized from it.
-TEST(NearestQueryEdges, k_sum_beyond_int_is_an_error)
+// Offsets that come in with exactly n + 1 entries keep their storage; what
+// they held, however large, is overwritten and never summed.
+TEST(NearestQueryEdges, stale_offsets_of_the_right_size_are_not_summed)
+{
+  ExecutionSpace space;
+  std::vector<Point3> points;
+  for (int i = 0; i < 10; ++i)
+    points.push_back({double(i), 0., 0.});
+  auto const tree = pointTree(points);
+  auto const predicates = toDevice<Vornex::Nearest<Point3>>(
+      {{{0., 0., 0.}, 5}, {{9., 0., 0.}, 5}}, "Test::predicates");
+  for (int stale : {INT_MAX, INT_MIN})
+  {
+    Kokkos::View<int *, MemorySpace> offsets("Test::offsets", 3);
+    Kokkos::View<Pair3 *, MemorySpace> values("Test::values", 0);
+    fill(offsets, stale);
+    tree.queryCrs(space, predicates, PairCallback3{tree}, values, offsets);
+    EXPECT_EQ(toHost(offsets), (std::vector<int>{0, 5, 10})) << stale;
+    std::vector<double> xs;
+    for (auto const &pair : toHost(values))
+      xs.push_back(pair.value[0]);
+    EXPECT_EQ(xs, (std::vector<double>{0., 1., 2., 3., 4., 9., 8., 7., 6., 5.}))
+        << stale;
+  }
+}
+
+// No slice or row is longer than the tree holds values: a k as large as an
+// int answers with every value, nearest first, and so does a sum of k
+// beyond the range of int.
+TEST(NearestQueryEdges, huge_k_takes_the_room_of_the_tree_values)
 {
   ExecutionSpace space;
   auto const tree = pointTree({{0., 0., 0.}, {1., 0., 0.}, {2., 0., 0.}});
+  for (int k : {INT_MAX, INT_MAX / 2 + 1, 1 << 30})
+  {
+    Kokkos::View<int *, MemorySpace> offsets("Test::offsets", 0);
+    Kokkos::View<double *, MemorySpace> values("Test::values", 4);
+    tree.queryCrs(space,
+                  Vornex::Experimental::PrimitivesNearestK(
+                      toDevice<Point3>({{0., 0., 0.}, {2.5, 0., 0.}}), k),
+                  Vornex::Details::CallbackWithDistance<
+                      PointTree3, Vornex::Details::DefaultCallback, double,
+                      false>{tree},
+                  values, offsets);
+    EXPECT_EQ(toHost(offsets), (std::vector<int>{0, 3, 6})) << k;
+    EXPECT_EQ(toHost(values), (std::vector<double>{0., 1., 2., .5, 1.5, 2.5}))
+        << k;
+
+    Kokkos::View<Vornex::Nearest<Point3> *, MemorySpace> const predicates =
+        toDevice<Vornex::Nearest<Point3>>({{{0., 0., 0.}, k}, {{1., 0., 0.}, k}});
+    Vornex::Details::NearestBufferProvider<MemorySpace, double> const buffer(
+        space, predicates, 3);
+    Kokkos::View<long *, MemorySpace> starts("Test::starts", 2);
+    Kokkos::parallel_for(
+        "Test::slice_starts", Kokkos::RangePolicy<ExecutionSpace>(space, 0, 2),
+        KOKKOS_LAMBDA(int i) { starts(i) = buffer(i) - buffer(0); });
+    EXPECT_EQ(toHost(starts), (std::vector<long>{0, 3})) << k;
+  }
+}
+
+// Where the slices of one call still add up beyond the range of int, the
+// sum is caught in 64 bits before anything is sized from it.
+TEST(NearestQueryEdges, room_beyond_int_is_an_error)
+{
+  ExecutionSpace space;
   std::string const message =
       "Vornex exception: total <= std::numeric_limits<int>::max(), failed at "
       "src/spatial/detail/Vornex_NearestBufferProvider:65.";
   for (int k : {INT_MAX, INT_MAX / 2 + 1})
   {
-    Kokkos::View<int *, MemorySpace> offsets("Test::offsets", 0);
-    Kokkos::View<double *, MemorySpace> values("Test::values", 4);
-    EXPECT_EQ(errorOf([&] {
-                tree.queryCrs(
-                    space,
-                    Vornex::Experimental::PrimitivesNearestK(
-                        toDevice<Point3>({{0., 0., 0.}, {1., 1., 1.}}), k),
-                    Vornex::Details::CallbackWithDistance<
-                        PointTree3, Vornex::Details::DefaultCallback, double,
-                        false>{tree},
-                    values, offsets);
-              }),
-              message)
-        << k;
-    EXPECT_EQ(values.size(), 4u);
-
     Kokkos::View<Vornex::Nearest<Point3> *, MemorySpace> const predicates =
         toDevice<Vornex::Nearest<Point3>>({{{0., 0., 0.}, k}, {{1., 0., 0.}, k}});
     EXPECT_EQ(errorOf([&] {
                 Vornex::Details::NearestBufferProvider<MemorySpace, double>(
-                    space, predicates);
+                    space, predicates, INT_MAX);
               }),
               message)
         << k;
@@ -545,7 +602,7 @@ TEST(NearestQueryEdges, k_sum_beyond_int_is_an_error)
       toDevice<Vornex::Nearest<Point3>>(
           {{{0., 0., 0.}, INT_MAX / 2}, {{1., 0., 0.}, INT_MAX / 2 + 1}});
   Kokkos::View<int *, MemorySpace> offsets("Test::offsets", 0);
-  EXPECT_EQ(Vornex::Details::layOutNearestSlices(space, fits, offsets,
+  EXPECT_EQ(Vornex::Details::layOutNearestSlices(space, fits, INT_MAX, offsets,
                                                  "Test::count"),
             INT_MAX);
   EXPECT_EQ(toHost(offsets), (std::vector<int>{0, INT_MAX / 2, INT_MAX}));
@@ -578,14 +635,16 @@ std::vector<std::string> pushed(std::vector<std::string> const &regions)
 } // namespace
 
 // The regions and kernels of the nearest road, in order, with sorting on and
-// off; every region is closed.
+// off; every region is closed. The NaN query leaves its row short, which is
+// compacted.
 TEST(NearestQueryEdges, regions_and_kernel_labels)
 {
   ExecutionSpace space;
   auto const tree =
       pointTree({{0., 0., 0.}, {1., 0., 0.}, {2., 0., 0.}, {3., 0., 0.}});
   auto const predicates = toDevice<Vornex::Nearest<Point3>>(
-      {{{0., 0., 0.}, 2}, {{3., 0., 0.}, 10}}, "Test::predicates");
+      {{{0., 0., 0.}, 2}, {{3., 0., 0.}, 10}, {{not_a_number, 0., 0.}, 3}},
+      "Test::predicates");
 
   for (bool sort : {true, false})
   {
@@ -628,7 +687,7 @@ TEST(NearestQueryEdges, regions_and_kernel_labels)
         std::count(kernels.begin(), kernels.end(),
                    "Vornex::SpaceFillingCurve::project_onto_space_filling_curve"),
         sort ? 1 : 0);
-    EXPECT_EQ(toHost(offsets), (std::vector<int>{0, 2, 6}));
+    EXPECT_EQ(toHost(offsets), (std::vector<int>{0, 2, 6, 6}));
   }
 
   // A tree of one value: the one-leaf kernel and no candidate buffer.

@@ -3,6 +3,7 @@
 #include <Vornex_AccessTraits.hpp>
 #include <Vornex_CrsCallbacks.hpp>
 #include <Vornex_Exception.hpp>
+#include <Vornex_KokkosExtScan.hpp>
 #include <Vornex_KokkosExtViewHelpers.hpp>
 #include <Vornex_NearestBufferProvider.hpp>
 #include <Vornex_PermutedData.hpp>
@@ -13,7 +14,6 @@
 
 #include <Kokkos_Core.hpp>
 #include <Kokkos_Profiling_ScopedRegion.hpp>
-#include <Kokkos_StdAlgorithms.hpp>
 
 #include <algorithm>
 #include <cstdint>
@@ -264,7 +264,8 @@ struct CrsGraphWrapperImpl
     // second pass places every output in a row of exactly the counted size.
     // A hard preallocation, though, is a promise that every row fits.
     // Breaking it leaves the exact offsets and the first pass's partial rows,
-    // so that the caller can tell how much room each row would have needed;
+    // so that the caller can tell how much room each row would have needed
+    // (the offsets' last entry is the total they would have needed in all);
     // the second pass does not start.
     VORNEX_ASSERT(buffer_status != BufferStatus::PreallocationHard);
     builder.secondPass(n_results);
@@ -370,7 +371,7 @@ struct CrsGraphWrapperImpl
       Kokkos::deep_copy(space, offset, Offset(buffer_size_magnitude));
       if (buffer_size != 0)
       {
-        Kokkos::Experimental::exclusive_scan(space, offset, offset, Offset(0));
+        KokkosExt::exclusiveScanCounts(space, offset);
         KokkosExt::reallocWithoutInitializing(space, out,
                                               n * buffer_size_magnitude);
       }
@@ -418,14 +419,15 @@ struct CrsGraphWrapperImpl
 
   // k-nearest predicates: row i holds the outputs for the caller's
   // predicate i's nearest stored values, nearest first (at most k of them,
-  // none for a k below 1). Every row's capacity is known beforehand, so the
-  // rows are preallocated exactly and filled by the builder's first pass
-  // alone; rows left short (a tree smaller than k, NaN distances) are
-  // compacted after it. Of the policy only sort_predicates is read.
+  // none for a k below 1). Every row's capacity is known beforehand, min(k,
+  // the tree's size), so the rows are preallocated exactly and filled by the
+  // builder's first pass alone; rows left short (NaN or infinite distances)
+  // are compacted after it. Of the policy only sort_predicates is read.
   //
   // An empty tree or no predicates give n + 1 zero offsets and no values
   // without any traversal. Throws SearchException, before the values are
-  // sized, when the k of all predicates add up beyond the range of int.
+  // sized, when the capacities of all predicates add up beyond the range of
+  // int.
   template <class Tree, class ExecutionSpace, class Predicates, class Callback,
             class OutputView, class OffsetView>
   static void queryDispatch(NearestPredicateTag, Tree const &tree,
@@ -452,7 +454,7 @@ struct CrsGraphWrapperImpl
     {
       Kokkos::Profiling::ScopedRegion init_guard(label + "::init_and_alloc");
       allocateAndInitializeStorage(NearestPredicateTag{}, space, predicates,
-                                   offset, out, 0);
+                                   offset, out, static_cast<int>(tree.size()));
     }
 
     if (policy.sort_predicates)
@@ -465,16 +467,16 @@ struct CrsGraphWrapperImpl
                 Iota<MemorySpace>{n}, BufferStatus::PreallocationLenient);
   }
 
-  // Rows of exactly the predicates' capacities: offset gets their exclusive
-  // prefix sums and out that many uninitialised entries. The last argument
-  // is not used by this overload.
+  // Rows of exactly the predicates' capacities, none longer than the
+  // num_values values of the tree searched: offset gets their exclusive
+  // prefix sums and out that many uninitialised entries.
   template <class ExecutionSpace, class Predicates, class OffsetView,
             class OutputView>
   static void allocateAndInitializeStorage(NearestPredicateTag,
                                            ExecutionSpace const &space,
                                            Predicates const &predicates,
                                            OffsetView &offset, OutputView &out,
-                                           int /*buffer_size*/)
+                                           int num_values)
   {
     using Offset = typename OffsetView::non_const_value_type;
     static_assert(std::numeric_limits<Offset>::max() >=
@@ -482,7 +484,7 @@ struct CrsGraphWrapperImpl
                   "the offsets hold every sum of capacities up to the "
                   "largest int");
     int const total = layOutNearestSlices(
-        space, predicates, offset,
+        space, predicates, num_values, offset,
         "Vornex::CrsGraphWrapper::query::nearest::scan_queries_for_numbers_"
         "of_nearest_neighbors");
     KokkosExt::reallocWithoutInitializing(space, out, total);
@@ -575,7 +577,7 @@ auto CrsGraphWrapperImpl::TwoPassBuilder<ExecutionSpace, Tree, Predicates, Callb
   if (underflow)
     _offset_copy = KokkosExt::clone(_space, _offset);
   PermutedCopy(_space, _permuted_offset, _counts, "counts_to_offsets");
-  Kokkos::Experimental::exclusive_scan(_space, _offset, _offset, Offset(0));
+  KokkosExt::exclusiveScanCounts(_space, _offset);
   return KokkosExt::lastElement(_space, _offset);
 }
 

@@ -2,11 +2,11 @@
 
 #include <Vornex_AccessTraits.hpp>
 #include <Vornex_Exception.hpp>
+#include <Vornex_KokkosExtScan.hpp>
 #include <Vornex_KokkosExtViewHelpers.hpp>
 #include <Vornex_Predicates.hpp>
 
 #include <Kokkos_Core.hpp>
-#include <Kokkos_StdAlgorithms.hpp>
 
 #include <cstdint>
 #include <limits>
@@ -16,63 +16,60 @@ namespace Vornex::Details
 {
 
 // The number of neighbours a k-nearest predicate can receive: its k, and
-// none for a k below 1. Every count, offset and bound of the k-nearest
-// search goes through it, so that a negative k can never describe a slice
-// that overlaps its neighbour's.
+// none for a k below 1. Every count, offset and bound of the k-nearest search
+// goes through it, so that a negative k never makes slices overlap.
 KOKKOS_INLINE_FUNCTION constexpr int nearestCapacity(int k)
 {
   return k > 0 ? k : 0;
 }
 
-// Writes the capacity of predicate i into entry i of the offsets and sums
-// the capacities in 64 bits, so that the sum of one launch cannot wrap
-// before it is checked.
+// Writes the room of predicate i into entry i of the offsets, its capacity
+// but no more than the values searched, and sums them in 64 bits.
 template <class Predicates, class Offsets>
 struct CountNearestNeighbors
 {
   Predicates _predicates;
   Offsets _offsets;
+  int _num_values;
 
   KOKKOS_FUNCTION void operator()(int i, std::int64_t &sum) const
   {
-    int const capacity = nearestCapacity(getK(accessGet(_predicates, i)));
-    _offsets(i) = capacity;
-    sum += capacity;
+    int const room = Kokkos::min(
+        nearestCapacity(getK(accessGet(_predicates, i))), _num_values);
+    _offsets(i) = room;
+    sum += room;
   }
 };
 
 // Lays out one slice per predicate, back to back in predicate order: the
 // offsets get m + 1 entries (new storage unless they have that many
 // already, under their label), offsets(i) the start of the slice of
-// predicate i, which holds nearestCapacity(k_i) entries, and offsets(m) the
-// total, which is returned. The host waits for the sum and for the scan.
-//
-// Throws SearchException, before anything is sized from it, when the total
-// exceeds the range of int (offsets and launch ranges are 32-bit).
+// predicate i, min(nearestCapacity(k_i), num_values) entries (no search
+// returns more values than it searches), and offsets(m) the total, which is
+// returned. Throws SearchException, before anything is sized from it, when
+// the total exceeds the range of int (offsets and launch ranges are 32-bit).
 template <class ExecutionSpace, class Predicates, class Offsets>
 int layOutNearestSlices(ExecutionSpace const &space,
-                        Predicates const &predicates, Offsets &offsets,
-                        std::string const &count_label)
+                        Predicates const &predicates, int num_values,
+                        Offsets &offsets, std::string const &count_label)
 {
   int const m = static_cast<int>(accessSize(predicates));
   KokkosExt::reallocWithoutInitializing(space, offsets, m + 1);
-
   std::int64_t total = 0;
   Kokkos::parallel_reduce(
       count_label,
       Kokkos::RangePolicy<ExecutionSpace, Kokkos::IndexType<int>>(space, 0, m),
-      CountNearestNeighbors<Predicates, Offsets>{predicates, offsets}, total);
+      CountNearestNeighbors<Predicates, Offsets>{predicates, offsets,
+                                                 num_values},
+      total);
   VORNEX_ASSERT(total <= std::numeric_limits<int>::max());
 
-  // The scan covers all m + 1 entries; the last one's own value is never
-  // read into a result.
-  using Offset = typename Offsets::non_const_value_type;
-  Kokkos::Experimental::exclusive_scan(space, offsets, offsets, Offset(0));
+  KokkosExt::exclusiveScanCounts(space, offsets);
   return static_cast<int>(total);
 }
 
 // The scratch of one k-nearest launch: for each predicate a slice of
-// (leaf position, distance) pairs of its capacity, laid out by
+// (leaf position, distance) pairs of its room, laid out by
 // layOutNearestSlices, in which the traversal keeps that predicate's
 // candidates. Built on the host for one launch over the very list the
 // traversal reads (wrappers included, so that slice i is the one of work
@@ -85,11 +82,12 @@ public:
   using memory_space = MemorySpace;
   using pair_type = Kokkos::pair<int, Coordinate>;
 
-  // Throws SearchException when the capacities of all predicates add up
-  // beyond the range of int; Kokkos's allocation errors pass through.
+  // num_values is the number of values of the hierarchy searched; no slice
+  // is longer. Throws SearchException when the slices of all predicates add
+  // up beyond the range of int; Kokkos's allocation errors pass through.
   template <class ExecutionSpace, class Predicates>
   NearestBufferProvider(ExecutionSpace const &space,
-                        Predicates const &predicates)
+                        Predicates const &predicates, int num_values)
       : _buffer(Kokkos::view_alloc(space, Kokkos::WithoutInitializing,
                                    "Vornex::NearestBufferProvider::buffer"),
                 0)
@@ -97,7 +95,7 @@ public:
                                    "Vornex::NearestBufferProvider::offset"),
                 0)
   {
-    allocateBuffer(space, predicates);
+    allocateBuffer(space, predicates, num_values);
   }
 
   // The first entry of the slice of predicate i.
@@ -108,10 +106,11 @@ public:
 
 private:
   template <class ExecutionSpace, class Predicates>
-  void allocateBuffer(ExecutionSpace const &space, Predicates const &predicates)
+  void allocateBuffer(ExecutionSpace const &space, Predicates const &predicates,
+                      int num_values)
   {
     int const total = layOutNearestSlices(
-        space, predicates, _offset,
+        space, predicates, num_values, _offset,
         "Vornex::NearestBufferProvider::scan_queries_for_numbers_of_neighbors");
     KokkosExt::reallocWithoutInitializing(space, _buffer, total);
   }

@@ -204,7 +204,7 @@ struct TreeTraversal<BVH, Predicates, Callback, NearestPredicateTag>
           *this);
       return;
     }
-    Buffer const buffer(space, _predicates);
+    Buffer const buffer(space, _predicates, static_cast<int>(n));
     // The unambiguous search holds its candidates and a stack of 16-byte
     // entries in the work item, which suits a host thread; device threads
     // keep to the defining search, whose candidates live in the buffer.
@@ -233,11 +233,13 @@ struct TreeTraversal<BVH, Predicates, Callback, NearestPredicateTag>
   KOKKOS_FUNCTION void search(int j, Pair *slice) const
   {
     auto const predicate = accessGet(_predicates, j);
-    int const k = nearestCapacity(getK(predicate));
+    int const n = static_cast<int>(_bvh.size());
+    // The slice holds no more than the tree's values, which is all a k
+    // beyond them can find.
+    int const k = Kokkos::min(nearestCapacity(getK(predicate)), n);
     if (k == 0)
       return;
     auto const &point = getGeometry(predicate);
-    int const n = static_cast<int>(_bvh.size());
 
     NearestCandidates<Pair> candidates(slice, k);
 
