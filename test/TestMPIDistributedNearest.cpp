@@ -19,6 +19,7 @@
 
 #include <algorithm>
 #include <array>
+#include <climits>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
@@ -26,6 +27,7 @@
 #include <functional>
 #include <limits>
 #include <map>
+#include <numeric>
 #include <random>
 #include <string>
 #include <vector>
@@ -106,6 +108,29 @@ std::vector<Point<T>> lineValues(int rank, int)
   }
 }
 
+// Rank 0 holds the origin and a value at (x, 0, 0), whose distance from
+// the origin is NaN or infinite unless x is finite (and in single
+// precision its square overflows from about 1.8e19 on); the next rank
+// holds (5, 0, 0), and rank 0 asks from the origin. The value at x is
+// never a neighbour when its distance is not a number, so rank 0 holds
+// fewer neighbours than values.
+template <class T>
+Layout<T> beyondReach(char const *name, T x)
+{
+  return {name,
+          [x](int rank, int size) {
+            std::vector<Point<T>> values;
+            if (rank == 0)
+              values = {{T(0), T(0), T(0)}, {x, T(0), T(0)}};
+            if (rank == 1 % size)
+              values.push_back({T(5), T(0), T(0)});
+            return values;
+          },
+          [](int rank, int) {
+            return rank == 0 ? onAxis<T>({0}) : std::vector<Point<T>>{};
+          }};
+}
+
 template <class T>
 std::vector<Layout<T>> layouts()
 {
@@ -154,12 +179,17 @@ std::vector<Layout<T>> layouts()
          return rank == 0 ? onAxis<T>({0, 3, 50, 150})
                           : std::vector<Point<T>>{};
        }},
+      beyondReach<T>("a value too far to measure", T(1e20)),
+      beyondReach<T>("a value at infinity",
+                     std::numeric_limits<T>::infinity()),
+      beyondReach<T>("a value at NaN", std::numeric_limits<T>::quiet_NaN()),
   };
 }
 
 // A row is a right answer when its values are values of some rank (no more
 // often than they occur) and their distances are, bit for bit and in order,
-// the min(k, all) smallest distances of all values.
+// the min(k, all) smallest distances of all values. A value at a NaN or
+// infinite distance is never a neighbour.
 template <class T>
 ::testing::AssertionResult
 isNearestRow(std::vector<Point<T>> const &all, Point<T> const &query, int k,
@@ -169,7 +199,10 @@ isNearestRow(std::vector<Point<T>> const &all, Point<T> const &query, int k,
   std::map<std::array<T, 3>, int> available;
   for (auto const &p : all)
   {
-    expected.push_back(fusedDistance(query, p));
+    T const d = fusedDistance(query, p);
+    if (!std::isfinite(d))
+      continue;
+    expected.push_back(d);
     ++available[{p[0], p[1], p[2]}];
   }
   std::sort(expected.begin(), expected.end());
@@ -223,7 +256,8 @@ void checkLayout(Layout<T> const &layout)
   auto const queries = toDevice(queries_host, "Test::queries");
   int const n = queries_host.size();
 
-  for (int k : {-3, 0, 1, 7, global_size + 5})
+  // The largest k take no more room than the values of the trees asked.
+  for (int k : {-3, 0, 1, 2, 7, global_size + 5, 1 << 30, INT_MAX})
   {
     SCOPED_TRACE("k = " + std::to_string(k));
     Kokkos::View<Point<T> *, MemorySpace> values("Test::values", 0);
@@ -353,24 +387,32 @@ TEST(DistributedNearest, phase_one_keeps_the_nearest_ranks_that_cover_k)
 }
 
 // The bound of a row is its m-th smallest distance, m = min(k, row length),
-// whatever the order of the row.
+// whatever the order of the row; but when the kept ranks hold k values and
+// report fewer distances (the others are at a NaN or infinite distance), no
+// distance of the row bounds the k-th nearest one, and the bound is
+// infinite.
 TEST(DistributedNearest, phase_one_bound_is_the_kth_smallest_of_its_row)
 {
   ExecutionSpace space;
   using T = float;
+  T const infinite = std::numeric_limits<T>::infinity();
   struct Case
   {
     char const *name;
     int k;
     std::vector<T> row;
+    std::vector<std::uint32_t> kept_sizes;
     T bound;
   };
   Case const cases[] = {
-      {"the 10th of 11", 10, {7, 3, 11, 1, 9, 5, 10, 2, 8, 4, 6}, 10},
-      {"the smallest", 1, {4, 2, 3}, 2},
-      {"fewer than k: the largest", 8, {4, 2, 3}, 4},
-      {"repeated distances", 3, {2, 1, 2, 2, 1}, 2},
-      {"all equal", 2, {5, 5, 5, 5}, 5},
+      {"the 10th of 11", 10, {7, 3, 11, 1, 9, 5, 10, 2, 8, 4, 6}, {4, 7}, 10},
+      {"the smallest", 1, {4, 2, 3}, {3}, 2},
+      {"fewer than k: the largest", 8, {4, 2, 3}, {1, 2}, 4},
+      {"repeated distances", 3, {2, 1, 2, 2, 1}, {5}, 2},
+      {"all equal", 2, {5, 5, 5, 5}, {4}, 5},
+      {"fewer than k of k values", 3, {4, 2}, {3}, infinite},
+      {"fewer than k of more values over two ranks", 3, {1}, {1, 6}, infinite},
+      {"none of k values", 2, {}, {2}, infinite},
   };
   for (auto const &c : cases)
   {
@@ -379,13 +421,21 @@ TEST(DistributedNearest, phase_one_bound_is_the_kth_smallest_of_its_row)
         toDevice(std::vector<int>{0, int(c.row.size())}, "Test::offsets");
     Kokkos::View<T *, MemorySpace> farthest("Test::farthest", 1);
     auto const predicates = nearestPredicates<T>(1, c.k);
+    int const num_kept = c.kept_sizes.size();
+    std::vector<int> ranks(num_kept);
+    std::iota(ranks.begin(), ranks.end(), 0);
+    auto const kept_ranks = toDevice(ranks, "Test::kept_ranks");
+    auto const kept_offsets =
+        toDevice(std::vector<int>{0, num_kept}, "Test::kept_offsets");
+    auto const rank_sizes = toDevice(c.kept_sizes, "Test::rank_sizes");
     using Predicates = decltype(predicates);
     Kokkos::parallel_for(
         Kokkos::RangePolicy<ExecutionSpace>(space, 0, 1),
-        Vornex::Details::FarthestDistance<Predicates, decltype(offsets),
-                                          decltype(distances),
-                                          decltype(farthest)>{
-            predicates, offsets, distances, farthest});
+        Vornex::Details::FarthestDistance<
+            Predicates, decltype(offsets), decltype(distances),
+            decltype(farthest), decltype(kept_ranks), decltype(rank_sizes)>{
+            predicates, offsets, distances, farthest, kept_offsets, kept_ranks,
+            rank_sizes});
     EXPECT_EQ(toHost(farthest), std::vector<T>{c.bound}) << c.name;
     auto row = toHost(distances);
     std::sort(row.begin(), row.end());

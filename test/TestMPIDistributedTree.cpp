@@ -1,5 +1,6 @@
 #include <Vornex_Core.hpp>
 #include <Vornex_DistributedTree.hpp>
+#include <Vornex_FailTogether.hpp>
 
 #include <Vornex_LabelRecorder.hpp>
 #include <Vornex_TestMPI.hpp>
@@ -13,9 +14,11 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <random>
 #include <set>
+#include <stdexcept>
 #include <string>
 #include <utility>
 #include <vector>
@@ -362,4 +365,67 @@ TEST(DistributedTree, total_size_beyond_32_bits_throws)
   Vornex::Details::DistributedTree::storeRankSizes(space, records, rank_sizes,
                                                    global_size);
   EXPECT_EQ(global_size, 4294967295u);
+}
+
+// A step of a distributed query that throws on some ranks only makes every
+// rank throw, instead of leaving the others waiting for the failed ones in
+// the next exchange: a failed rank its own exception, the others the text
+// (and the kind) of the lowest failed rank. After the step every rank is
+// free to communicate again.
+TEST(DistributedTree, a_step_that_fails_on_some_ranks_fails_on_every_rank)
+{
+  int const rank = commRank();
+  int const size = commSize();
+  struct Case
+  {
+    char const *name;
+    std::function<bool(int)> fails;
+    bool search_exception;
+  };
+  Case const cases[] = {
+      {"no rank", [](int) { return false; }, true},
+      {"rank 0", [](int r) { return r == 0; }, true},
+      {"the last rank", [size](int r) { return r == size - 1; }, true},
+      {"every rank but 0", [](int r) { return r != 0; }, false},
+      {"every rank", [](int) { return true; }, false},
+  };
+  for (auto const &c : cases)
+  {
+    auto const textOf = [](int r) {
+      return "count of rank " + std::to_string(r);
+    };
+    std::string what;
+    try
+    {
+      Vornex::Details::runFailingTogether(MPI_COMM_WORLD, [&] {
+        if (!c.fails(rank))
+          return;
+        if (c.search_exception)
+          throw Vornex::SearchException(textOf(rank));
+        throw std::runtime_error(textOf(rank));
+      });
+    }
+    catch (Vornex::SearchException const &e)
+    {
+      what = std::string("SearchException: ") + e.what();
+    }
+    catch (std::runtime_error const &e)
+    {
+      what = std::string("runtime_error: ") + e.what();
+    }
+
+    int first_failed = 0;
+    while (first_failed < size && !c.fails(first_failed))
+      ++first_failed;
+    std::string expected;
+    if (first_failed < size)
+    {
+      int const reported = c.fails(rank) ? rank : first_failed;
+      expected = c.search_exception
+                     ? "SearchException: Vornex exception: " + textOf(reported)
+                     : "runtime_error: " + textOf(reported);
+    }
+    EXPECT_EQ(what, expected) << c.name << ", rank " << rank;
+    MPI_Barrier(MPI_COMM_WORLD);
+  }
 }

@@ -6,6 +6,7 @@
 #include <Vornex_CrsCallbacks.hpp>
 #include <Vornex_DistributedTreeNearest.hpp>
 #include <Vornex_DistributedTreeSpatial.hpp>
+#include <Vornex_FailTogether.hpp>
 #include <Vornex_GeometryTraits.hpp>
 #include <Vornex_IndexableGetter.hpp>
 #include <Vornex_KokkosExtViewHelpers.hpp>
@@ -256,9 +257,11 @@ void DistributedTreeBase<BottomTree>::query(ExecutionSpace const &space,
 
   Kokkos::View<int *, memory_space> intersected_ranks(
       "Vornex::DistributedTree::query::spatial::intersected_ranks", 0);
-  _top_tree.queryCrs(space, predicates,
-                     Experimental::ExtractPairIndexCallback{},
-                     intersected_ranks, offsets);
+  Details::runFailingTogether(*_comm, [&] {
+    _top_tree.queryCrs(space, predicates,
+                       Experimental::ExtractPairIndexCallback{},
+                       intersected_ranks, offsets);
+  });
 
   Details::DistributedTree::forwardQueriesAndCommunicateResults(
       *_comm, space, _bottom_tree, predicates, callback, intersected_ranks,

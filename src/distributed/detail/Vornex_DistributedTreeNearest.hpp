@@ -4,6 +4,7 @@
 #include <Vornex_CallbackWithDistance.hpp>
 #include <Vornex_CrsCallbacks.hpp>
 #include <Vornex_DistributedTreeSpatial.hpp>
+#include <Vornex_FailTogether.hpp>
 #include <Vornex_GeometryTraits.hpp>
 #include <Vornex_KokkosExtViewHelpers.hpp>
 #include <Vornex_NearestBufferProvider.hpp>
@@ -163,23 +164,46 @@ struct KeepRanksCoveringK
 // Phase one's bound of query i: the min(k, row length)-th smallest distance
 // of its row, or the lowest finite value when the row is empty, which no
 // distance in phase two can reach. The row is left partly reordered.
-template <class Predicates, class Offsets, class Distances, class Farthest>
+//
+// A search leaves out the values at a NaN or infinite distance, so ranks
+// whose sizes reach k can return fewer than k distances, and the largest of
+// those is no bound of the k-th nearest distance over all ranks. Such a row
+// gets an infinite bound: phase two then asks every rank that can hold a
+// neighbour. The kept ranks of query i are row i of (kept_offsets,
+// kept_ranks).
+template <class Predicates, class Offsets, class Distances, class Farthest,
+          class Ranks, class RankSizes>
 struct FarthestDistance
 {
   Predicates _predicates;
   Offsets _offsets;
   Distances _distances;
   Farthest _farthest;
+  Offsets _kept_offsets;
+  Ranks _kept_ranks;
+  RankSizes _rank_sizes;
+
+  KOKKOS_FUNCTION bool keptRanksReachK(int i, int k) const
+  {
+    std::int64_t values = 0;
+    for (int j = _kept_offsets(i); j < _kept_offsets(i + 1); ++j)
+      values += _rank_sizes(_kept_ranks(j));
+    return values >= k;
+  }
 
   KOKKOS_FUNCTION void operator()(int i) const
   {
     using Distance = typename Farthest::non_const_value_type;
     int const first = _offsets(i);
     int const last = _offsets(i + 1);
-    int const m = Kokkos::min(last - first, nearestCountOf(_predicates, i));
-    _farthest(i) =
-        m > 0 ? selectNthSmallest(_distances, first, last, first + m - 1)
-              : Kokkos::Experimental::finite_min_v<Distance>;
+    int const k = nearestCountOf(_predicates, i);
+    int const m = Kokkos::min(last - first, k);
+    if (m < k && keptRanksReachK(i, k))
+      _farthest(i) = Kokkos::Experimental::infinity_v<Distance>;
+    else
+      _farthest(i) =
+          m > 0 ? selectNthSmallest(_distances, first, last, first + m - 1)
+                : Kokkos::Experimental::finite_min_v<Distance>;
   }
 };
 
@@ -365,8 +389,9 @@ namespace DistributedTreeImpl
 
 // Writes into farthest(i) an upper bound of the distance from query point i
 // to its k-th nearest value over all ranks: the k-th smallest of the
-// distances that the nearest ranks covering k report, or the lowest finite
-// value when no rank was asked (k below 1).
+// distances that the nearest ranks covering k report (infinite when they
+// report fewer), or the lowest finite value when no rank was asked (k below
+// 1).
 template <class ExecutionSpace, class Tree, class Predicates, class Farthest>
 void phaseI(ExecutionSpace const &space, Tree const &tree,
             Predicates const &predicates, Farthest const &farthest)
@@ -382,26 +407,30 @@ void phaseI(ExecutionSpace const &space, Tree const &tree,
 
   Kokkos::View<int *, MemorySpace> offsets(prefix + "::offset", 0);
   Kokkos::View<int *, MemorySpace> nearest_ranks(prefix + "::nearest_ranks", 0);
-  tree.getTopTree().queryCrs(space, access,
-                             Experimental::ExtractPairIndexCallback{},
-                             nearest_ranks, offsets);
+  runFailingTogether(tree.getComm(), [&] {
+    tree.getTopTree().queryCrs(space, access,
+                               Experimental::ExtractPairIndexCallback{},
+                               nearest_ranks, offsets);
+  });
 
   Kokkos::View<int *, MemorySpace> kept_offsets(
       Kokkos::view_alloc(space, offsets.label()), n + 1);
   auto kept_ranks =
       KokkosExt::cloneWithoutInitializingNorCopying(space, nearest_ranks);
+  using RankSizes = std::remove_cvref_t<decltype(tree.getRankSizes())>;
   int num_kept = 0;
   Kokkos::parallel_scan(
       prefix + "::bottom_trees_with_required_accumulated_leaves_count",
       Kokkos::RangePolicy<ExecutionSpace>(space, 0, n),
       KeepRanksCoveringK<AccessPredicates, decltype(offsets),
-                         decltype(nearest_ranks),
-                         std::remove_cvref_t<decltype(tree.getRankSizes())>>{
+                         decltype(nearest_ranks), RankSizes>{
           access, offsets, nearest_ranks, tree.getRankSizes(), kept_offsets,
           kept_ranks},
       num_kept);
   Kokkos::resize(space, kept_ranks, num_kept);
-  offsets = kept_offsets;
+  // The exchange turns the offsets into those of the returned distances,
+  // possibly in the same storage; the bound still reads the kept ranks.
+  Kokkos::deep_copy(space, offsets, kept_offsets);
 
   Kokkos::View<Distance *, MemorySpace> distances(prefix + "::distances", 0);
   {
@@ -417,7 +446,9 @@ void phaseI(ExecutionSpace const &space, Tree const &tree,
       prefix + "::compute_farthest_distances",
       Kokkos::RangePolicy<ExecutionSpace>(space, 0, n),
       FarthestDistance<AccessPredicates, decltype(offsets), decltype(distances),
-                       Farthest>{access, offsets, distances, farthest});
+                       Farthest, decltype(kept_ranks), RankSizes>{
+          access, offsets, distances, farthest, kept_offsets, kept_ranks,
+          tree.getRankSizes()});
 }
 
 // Asks every rank whose box lies within distances(i) of query point i for
@@ -441,11 +472,13 @@ void phaseII(ExecutionSpace const &space, Tree const &tree,
   AccessPredicates const access{predicates};
 
   Kokkos::View<int *, MemorySpace> nearest_ranks(prefix + "::nearest_ranks", 0);
-  tree.getTopTree().queryCrs(
-      space,
-      WithinDistanceFromPredicates<AccessPredicates, Distances>{access,
-                                                                distances},
-      Experimental::ExtractPairIndexCallback{}, nearest_ranks, offsets);
+  runFailingTogether(tree.getComm(), [&] {
+    tree.getTopTree().queryCrs(
+        space,
+        WithinDistanceFromPredicates<AccessPredicates, Distances>{access,
+                                                                  distances},
+        Experimental::ExtractPairIndexCallback{}, nearest_ranks, offsets);
+  });
 
   Kokkos::View<PairValueDistance<Value, Distance> *, MemorySpace> pairs(
       prefix + "::pairs_value_distance", 0);

@@ -4,6 +4,7 @@
 #include <Vornex_DistributedExchange.hpp>
 #include <Vornex_Distributor.hpp>
 #include <Vornex_Exception.hpp>
+#include <Vornex_FailTogether.hpp>
 #include <Vornex_KokkosExtSort.hpp>
 #include <Vornex_KokkosExtViewHelpers.hpp>
 
@@ -184,7 +185,11 @@ void forwardQueriesAndCommunicateResults(
   forwardQueries(comm, space, predicates, ranks, offsets, fwd_predicates, ids,
                  fwd_ranks);
 
-  tree.queryCrs(space, fwd_predicates, callback, values, offsets);
+  // The forwarded queries can ask more of this rank than its results can
+  // hold; the others must not wait for it then.
+  runFailingTogether(comm, [&] {
+    tree.queryCrs(space, fwd_predicates, callback, values, offsets);
+  });
 
   communicateResultsBack(comm, space, values, offsets, fwd_ranks, ids);
 
