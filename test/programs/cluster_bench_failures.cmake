@@ -1,62 +1,43 @@
-# Runs of cluster_bench that an exception stops (rejected command lines,
-# unreadable point files, failed preconditions). The program catches nothing:
-# the process ends abnormally with the exception's text on its error stream,
-# mpiexec ends the job, and nothing goes on past the failed step.
+# Runs of cluster_bench that an exception stops: rejected command lines,
+# unreadable point files, settings that the clustering rejects. Every rank
+# parses the same command line, reads the same header and checks the same
+# settings, so every rank throws at the same step; the run ends there with
+# status 5 and one line on the error stream, and nothing goes on past the
+# failed step.
 include(${CMAKE_CURRENT_LIST_DIR}/support/cluster_bench_common.cmake)
 
-# Without "eps" the radius is NaN: the echo shows it and the clustering
-# rejects it on every rank alike.
-foreach(ranks 1 3)
-  run_cluster_bench(NAME "no eps" RANKS ${ranks} ARGS -d 3 -n 27 --verify)
-  expect_abnormal_end()
-  expect_count(out "eps               : nan\n" 1)
-  expect_count(out "Verification" 0)
-  expect_found(err "Vornex exception: eps > 0, failed at src/cluster/Vornex_DistributedDBSCAN:51.")
-endforeach()
-run_cluster_bench(NAME "core-min-size 1" RANKS 2 ARGS -d 2 -e 1 -m 1)
-expect_abnormal_end()
-expect_found(err "Vornex exception: core_min_size >= 2, failed at src/cluster/Vornex_DistributedDBSCAN:52.")
-
-# Command lines that the option parser rejects.
-run_cluster_bench(NAME "unknown option" RANKS 2 ARGS -d 2 -e 1 --bogus)
-expect_abnormal_end()
-expect_found(err "unrecognised option '--bogus'")
-expect_count(out "eps " 0)
-# A positional argument, here a point file named without "-f", is rejected
-# like an unknown option, on every rank, before anything is read or generated.
 write_point_file(${work_dir}/blobs.bin 2 2 0 0 1 1)
-foreach(ranks 1 2 3 4)
-  run_cluster_bench(NAME "stray argument" RANKS ${ranks}
-                    ARGS ${work_dir}/blobs.bin -e 0.3 -d 2 --verify)
-  expect_abnormal_end()
-  expect_found(err "unexpected argument '${work_dir}/blobs.bin'")
-  expect_count(out "eps " 0)
-  expect_count(out "read in" 0)
-  expect_count(out "Verification" 0)
-endforeach()
-run_cluster_bench(NAME "malformed value" RANKS 1 ARGS -d two -e 1)
-expect_abnormal_end()
-expect_found(err "the argument ('two') for option '--dimension' is invalid")
-
-# Point files that cannot be read: the header is checked on every rank before
-# anything is allocated, so every rank fails at the same step.
+# The header promises 100 points, the file holds 2.
 write_point_file(${work_dir}/truncated.bin 100 2 0 0 1 1)
 write_point_file(${work_dir}/negative_count.bin -3 3 0 0 0)
 file(WRITE ${work_dir}/short_header.bin "abc")
-set(files
-    "truncated.bin|file_size >= header_size + point_size * num_points"
-    "negative_count.bin|num_points >= 0"
-    "short_header.bin|Error reading the header of file"
-    "missing.bin|Error reading file \"${work_dir}/missing.bin\"")
-set(ranks 1)
-foreach(entry IN LISTS files)
-  string(REPLACE "|" ";" entry "${entry}")
-  list(GET entry 0 file)
-  list(GET entry 1 message)
-  math(EXPR ranks "${ranks} % 4 + 1")
-  run_cluster_bench(NAME "bad point file ${file}" RANKS ${ranks}
-                    ARGS -f ${work_dir}/${file} -e 1 --verify)
-  expect_abnormal_end()
-  expect_count(out "Verification" 0)
-  expect_found(err "${message}")
-endforeach()
+
+# ranks|options|message|echoed
+#
+# The command line is parsed and the point file's dimension read before the
+# echo; the points and the clustering's settings are checked after it.
+set(cases
+    "1|-d,3,-n,27,--verify|Vornex exception: eps > 0, failed at src/cluster/Vornex_DistributedDBSCAN:51.|true"
+    "3|-d,3,-n,27,--verify|Vornex exception: eps > 0, failed at src/cluster/Vornex_DistributedDBSCAN:51.|true"
+    "4|-d,2,-e,0|Vornex exception: eps > 0, failed at src/cluster/Vornex_DistributedDBSCAN:51.|true"
+    "2|-d,2,-e,1,-m,1|Vornex exception: core_min_size >= 2, failed at src/cluster/Vornex_DistributedDBSCAN:52.|true"
+    "2|-d,2,-e,1,--bogus|unrecognised option '--bogus'|false"
+    "3|-d,2,-e,1,-e,2|option '--eps' cannot be specified more than once|false"
+    "1|-d,two,-e,1|the argument ('two') for option '--dimension' is invalid|false"
+    "4|-d,2,-e,1,-n|the required argument for option '--n' is missing|false"
+    # A point file named without "-f" is rejected like an unknown option,
+    # before anything is read or generated.
+    "1|${work_dir}/blobs.bin,-e,0.3,-d,2,--verify|unexpected argument '${work_dir}/blobs.bin'|false"
+    "4|${work_dir}/blobs.bin,-e,0.3,-d,2,--verify|unexpected argument '${work_dir}/blobs.bin'|false"
+    "2|-f,${work_dir}/truncated.bin,-e,1,--verify|Vornex exception: file_size >= header_size + point_size * num_points|true"
+    "3|-f,${work_dir}/negative_count.bin,-e,1,--verify|Vornex exception: num_points >= 0|true"
+    "4|-f,${work_dir}/short_header.bin,-e,1,--verify|Error reading the header of file|false"
+    "1|-f,${work_dir}/missing.bin,-e,1,--verify|Error reading file \"${work_dir}/missing.bin\"|false"
+    "2|-f,${work_dir}/missing.bin,-e,1,--verify|Error reading file \"${work_dir}/missing.bin\"|false")
+expect_failures(PROGRAM ${cluster_bench} STATUS 5 BANNER ${banner_lines}
+                ECHO "eps " ABSENT "read in" "Verification" CASES ${cases})
+
+# Without "eps" the radius is NaN: the echo shows it.
+run_cluster_bench(NAME "no eps" RANKS 2 ARGS -d 3 -n 27)
+expect_failure(5 cluster_bench "Vornex exception: eps > 0")
+expect_count(out "eps               : nan\n" 1)

@@ -1,9 +1,7 @@
 # Runs of tree_bench that an exception stops: rejected command lines and
-# settings. The program catches nothing: the processes end abnormally with
-# the exception's text on their error streams, mpiexec ends the job, and
-# nothing goes on past the failed step. Every rank parses the same command
-# line and checks the same settings before anything communicates, so every
-# rank throws alike.
+# settings. Every rank parses the same command line and checks the same
+# settings before anything communicates, so every rank throws alike; the
+# run ends there with status 1 and one line on the error stream.
 include(${CMAKE_CURRENT_LIST_DIR}/support/tree_bench_common.cmake)
 
 # ranks|options|message|echoed
@@ -24,25 +22,6 @@ set(cases
     "3|-n,10,--,-m,5|unexpected argument '-m'|false"
     "4|--bogus|unrecognised option '--bogus'|false"
     "2|-n,ten|the argument ('ten') for option '--primitives' is invalid|false")
-foreach(entry IN LISTS cases)
-  string(REPLACE "|" ";" fields "${entry}")
-  list(GET fields 0 ranks)
-  list(GET fields 1 options)
-  list(GET fields 2 message)
-  list(GET fields 3 echoed)
-  string(REPLACE "," ";" options "${options}")
-  run_tree_bench(NAME "rejected" RANKS ${ranks} ARGS ${options})
-  expect_abnormal_end()
-  expect_found(err "what():  ${message}")
-  foreach(line IN LISTS banner_lines)
-    expect_count(out "${line}" 1)
-  endforeach()
-  if(echoed)
-    expect_count(out "Running with arguments:" 1)
-  else()
-    expect_count(out "Running with arguments:" 0)
-  endif()
-  expect_count(out "construction done" 0)
-  expect_count(out "TimeMonitor" 0)
-endforeach()
-
+expect_failures(PROGRAM ${tree_bench} STATUS 1 BANNER ${banner_lines}
+                ECHO "Running with arguments:"
+                ABSENT "construction done" "TimeMonitor" CASES ${cases})

@@ -1,7 +1,7 @@
 # tree_bench runs to the end at 1 to 4 ranks over a grid of partition
 # dimensions, shifts and shifted queries, and on the edges of its problem:
-# no primitives, no queries, more queries than primitives, no or negative
-# neighbours.
+# no primitives, no queries, more queries than primitives, no, negative or
+# huge numbers of neighbours.
 include(${CMAKE_CURRENT_LIST_DIR}/support/tree_bench_common.cmake)
 
 set(searches --do-not-perform-knn-search --do-not-perform-radius-search)
@@ -38,7 +38,12 @@ set(cases
     "2|-n,500,-m,200,--neighbors,0"
     "4|-n,500,-m,200,--neighbors,-3,--partition_dim,1"
     "1|-n,500,-m,200,--neighbors,-3,--partition_dim,2,-p,double"
-    "2|-n,500,-m,200,--neighbors,-3,--partition_dim,3")
+    "2|-n,500,-m,200,--neighbors,-3,--partition_dim,3"
+    # More neighbours than an int of all queries can count: each query still
+    # gets every point of every rank.
+    "1|-n,100,-m,10,--neighbors,1000000000"
+    "2|-n,100,-m,10,--neighbors,1000000000,-p,double"
+    "3|-n,20,-m,2,--neighbors,2147483647,--partition_dim,1")
 foreach(entry IN LISTS cases)
   string(REPLACE "|" ";" fields "${entry}")
   list(GET fields 0 ranks)

@@ -34,12 +34,50 @@ function(expect_status expected)
   endif()
 endfunction()
 
-# An uncaught exception ends the processes abnormally: the status is none of
-# the small ones that the programs return.
-function(expect_abnormal_end)
-  if("${status}" MATCHES "^[0-4]$")
-    message(FATAL_ERROR "exit status ${status}, expected an abnormal end in ${context}")
-  endif()
+# expect_failure(<status> <program> <text>): an exception stopped the run on
+# every rank. The job ended with the status (not by a time-out), the error
+# stream holds one line of the program, "<program>: " and the exception's
+# text, which begins with <text>, and nothing of a crash.
+function(expect_failure expected program text)
+  expect_status(${expected})
+  expect_count(err "${program}: " 1)
+  expect_found(err "${program}: ${text}")
+  foreach(crash "terminate called" "Process received signal" "Backtrace"
+                "Aborted" "MPI_ABORT" "rank ")
+    expect_count(err "${crash}" 0)
+  endforeach()
+endfunction()
+
+# expect_failures(PROGRAM <path> STATUS <status> BANNER <line>... ECHO <text>
+#                 ABSENT <text>... CASES <ranks|options|message|echoed>...)
+# Runs the program once per case, with the options separated by commas, and
+# expects each run to fail as expect_failure says, with the message: the
+# banner lines printed once each, the echo's <text> once if echoed is true
+# and not at all otherwise, and none of the ABSENT texts.
+function(expect_failures)
+  cmake_parse_arguments(RUN "" "PROGRAM;STATUS;ECHO" "BANNER;ABSENT;CASES" ${ARGN})
+  get_filename_component(program ${RUN_PROGRAM} NAME)
+  foreach(entry IN LISTS RUN_CASES)
+    string(REPLACE "|" ";" fields "${entry}")
+    list(GET fields 0 ranks)
+    list(GET fields 1 options)
+    list(GET fields 2 message)
+    list(GET fields 3 echoed)
+    string(REPLACE "," ";" options "${options}")
+    run_program(PROGRAM ${RUN_PROGRAM} NAME "rejected" RANKS ${ranks} ARGS ${options})
+    expect_failure(${RUN_STATUS} ${program} "${message}")
+    foreach(line IN LISTS RUN_BANNER)
+      expect_count(out "${line}" 1)
+    endforeach()
+    if(echoed)
+      expect_count(out "${RUN_ECHO}" 1)
+    else()
+      expect_count(out "${RUN_ECHO}" 0)
+    endif()
+    foreach(text IN LISTS RUN_ABSENT)
+      expect_count(out "${text}" 0)
+    endforeach()
+  endforeach()
 endfunction()
 
 # expect_count(<stream> <text> <count>): <text> occurs exactly <count> times
