@@ -440,13 +440,17 @@ TYPED_TEST(TreeBenchProblem, radius_of_no_or_negative_neighbors)
   EXPECT_LT(VornexBenchmark::queryRadius<T>(3, -5), T(0));
 }
 
-// k is rounded to single precision before anything else, in double
-// precision too: 2^24 + 1 neighbours give the radius of 2^24.
+// In dimensions 2 and 3, k is rounded to single precision before anything
+// else, in double precision too: 2^24 + 1 neighbours give the radius of
+// 2^24. In dimension 1 the radius is k itself in double precision, and k
+// rounded to single precision in single precision.
 TEST(TreeBenchRadius, neighbors_rounded_to_single_precision)
 {
   int const k = (1 << 24) + 1;
-  for (int dim = 1; dim <= 3; ++dim)
+  for (int dim = 2; dim <= 3; ++dim)
     EXPECT_EQ(VornexBenchmark::queryRadius<double>(dim, k),
               VornexBenchmark::queryRadius<double>(dim, k - 1))
         << "dim " << dim;
+  EXPECT_EQ(VornexBenchmark::queryRadius<double>(1, k), 16777217.);
+  EXPECT_EQ(VornexBenchmark::queryRadius<float>(1, k), 16777216.f);
 }

@@ -75,8 +75,9 @@ T uniformDraw(Engine &engine)
 // The radius at which a sphere centred in one rank's cloud holds k of its
 // points on average: the cloud has one point per 8 units of volume, per 4 of
 // area or per 2 of length, so 4/3 pi r^3 = 8k, pi r^2 = 4k or 2r = 2k.
-// k is rounded to single precision first in both precisions; in double the
-// quotient and the root are then taken in double. A negative k gives a
+// In dimensions 2 and 3, k is rounded to single precision first in both
+// precisions; in double the quotient and the root are then taken in double.
+// In dimension 1 the radius is k converted to T. A negative k gives a
 // negative radius in dimensions 1 and 3 and NaN in dimension 2: such spheres
 // hold nothing. The partition dimension is 1, 2 or 3.
 template <class T>
@@ -92,7 +93,7 @@ T queryRadius(int partition_dim, int k)
   case 2:
     return std::sqrt(T(neighbors * 4.f) / std::numbers::pi_v<T>);
   default:
-    return T(neighbors);
+    return static_cast<T>(k);
   }
 }
 
