@@ -383,6 +383,17 @@ PointTree3 pointTree(std::vector<Point3> const &points)
   return PointTree3(ExecutionSpace{}, toDevice(points, "Test::points"));
 }
 
+// Where the candidate slices of the first m predicates start in the buffer.
+template <class Buffer>
+std::vector<long> sliceStarts(Buffer const &buffer, int m)
+{
+  Kokkos::View<long *, MemorySpace> starts("Test::starts", m);
+  Kokkos::parallel_for(
+      "Test::slice_starts", Kokkos::RangePolicy<ExecutionSpace>(0, m),
+      KOKKOS_LAMBDA(int i) { starts(i) = buffer(i) - buffer(0); });
+  return toHost(starts);
+}
+
 } // namespace
 
 // A tree of one value has no distance test: every predicate with k >= 1
@@ -507,15 +518,12 @@ TEST(NearestQueryEdges, buffer_slices_follow_the_served_predicates)
     std::vector<long> starts;
   };
   for (auto const &c : {Case{100, {0, 1, 11, 11, 11}}, Case{3, {0, 1, 4, 4, 4}}})
-  {
-    Vornex::Details::NearestBufferProvider<MemorySpace, double> const buffer(
-        space, permuted, c.num_values);
-    Kokkos::View<long *, MemorySpace> starts("Test::starts", 5);
-    Kokkos::parallel_for(
-        "Test::slice_starts", Kokkos::RangePolicy<ExecutionSpace>(space, 0, 5),
-        KOKKOS_LAMBDA(int i) { starts(i) = buffer(i) - buffer(0); });
-    EXPECT_EQ(toHost(starts), c.starts) << c.num_values;
-  }
+    EXPECT_EQ(sliceStarts(Vornex::Details::NearestBufferProvider<
+                              MemorySpace, double>(space, permuted,
+                                                   c.num_values),
+                          5),
+              c.starts)
+        << c.num_values;
 }
 
 // Offsets that come in with exactly n + 1 entries keep their storage; what
@@ -568,13 +576,11 @@ TEST(NearestQueryEdges, huge_k_takes_the_room_of_the_tree_values)
 
     Kokkos::View<Vornex::Nearest<Point3> *, MemorySpace> const predicates =
         toDevice<Vornex::Nearest<Point3>>({{{0., 0., 0.}, k}, {{1., 0., 0.}, k}});
-    Vornex::Details::NearestBufferProvider<MemorySpace, double> const buffer(
-        space, predicates, 3);
-    Kokkos::View<long *, MemorySpace> starts("Test::starts", 2);
-    Kokkos::parallel_for(
-        "Test::slice_starts", Kokkos::RangePolicy<ExecutionSpace>(space, 0, 2),
-        KOKKOS_LAMBDA(int i) { starts(i) = buffer(i) - buffer(0); });
-    EXPECT_EQ(toHost(starts), (std::vector<long>{0, 3})) << k;
+    EXPECT_EQ(sliceStarts(Vornex::Details::NearestBufferProvider<
+                              MemorySpace, double>(space, predicates, 3),
+                          2),
+              (std::vector<long>{0, 3}))
+        << k;
   }
 }
 

@@ -23,29 +23,18 @@ namespace Vornex::Details
 template <class Step>
 void runFailingTogether(MPI_Comm comm, Step &&step)
 {
-  enum Kind : int
-  {
-    Search = 1,
-    Other = 2
-  };
   std::exception_ptr failure;
   std::string text;
-  int kind = 0;
+  int search_exception = 0;
   try
   {
     step();
-  }
-  catch (SearchException const &e)
-  {
-    failure = std::current_exception();
-    text = e.what();
-    kind = Search;
   }
   catch (std::exception const &e)
   {
     failure = std::current_exception();
     text = e.what();
-    kind = Other;
+    search_exception = dynamic_cast<SearchException const *>(&e) != nullptr;
   }
 
   int rank;
@@ -57,13 +46,13 @@ void runFailingTogether(MPI_Comm comm, Step &&step)
   if (first_failed == size)
     return;
 
-  int header[2] = {kind, static_cast<int>(text.size())};
+  int header[2] = {search_exception, static_cast<int>(text.size())};
   MPI_Bcast(header, 2, MPI_INT, first_failed, comm);
   text.resize(header[1]);
   MPI_Bcast(text.data(), header[1], MPI_CHAR, first_failed, comm);
   if (failure)
     std::rethrow_exception(failure);
-  if (header[0] == Other)
+  if (!header[0])
     throw std::runtime_error(text);
   // The exception adds its prefix again.
   std::string_view const prefix = "Vornex exception: ";

@@ -15,16 +15,17 @@
 namespace Vornex::Details
 {
 
-// The number of neighbours a k-nearest predicate can receive: its k, and
-// none for a k below 1. Every count, offset and bound of the k-nearest search
-// goes through it, so that a negative k never makes slices overlap.
-KOKKOS_INLINE_FUNCTION constexpr int nearestCapacity(int k)
+// The neighbours a k-nearest predicate can receive among num_values values:
+// its k, none for a k below 1, no more than the values. Every count, offset
+// and bound of the search goes through it: no k makes slices overlap.
+KOKKOS_INLINE_FUNCTION constexpr int
+nearestCapacity(int k, int num_values = std::numeric_limits<int>::max())
 {
-  return k > 0 ? k : 0;
+  return k <= 0 ? 0 : (k < num_values ? k : num_values);
 }
 
-// Writes the room of predicate i into entry i of the offsets, its capacity
-// but no more than the values searched, and sums them in 64 bits.
+// Writes the capacity of predicate i into entry i of the offsets and sums
+// the capacities in 64 bits.
 template <class Predicates, class Offsets>
 struct CountNearestNeighbors
 {
@@ -34,20 +35,19 @@ struct CountNearestNeighbors
 
   KOKKOS_FUNCTION void operator()(int i, std::int64_t &sum) const
   {
-    int const room = Kokkos::min(
-        nearestCapacity(getK(accessGet(_predicates, i))), _num_values);
-    _offsets(i) = room;
-    sum += room;
+    int const capacity =
+        nearestCapacity(getK(accessGet(_predicates, i)), _num_values);
+    _offsets(i) = capacity;
+    sum += capacity;
   }
 };
 
 // Lays out one slice per predicate, back to back in predicate order: the
 // offsets get m + 1 entries (new storage unless they have that many
 // already, under their label), offsets(i) the start of the slice of
-// predicate i, min(nearestCapacity(k_i), num_values) entries (no search
-// returns more values than it searches), and offsets(m) the total, which is
-// returned. Throws SearchException, before anything is sized from it, when
-// the total exceeds the range of int (offsets and launch ranges are 32-bit).
+// predicate i, nearestCapacity(k_i, num_values) entries, and offsets(m) the
+// total, which is returned. Throws SearchException, before anything is sized
+// from it, when the total exceeds the range of int (32-bit offsets).
 template <class ExecutionSpace, class Predicates, class Offsets>
 int layOutNearestSlices(ExecutionSpace const &space,
                         Predicates const &predicates, int num_values,

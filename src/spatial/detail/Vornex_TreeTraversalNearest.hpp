@@ -234,9 +234,8 @@ struct TreeTraversal<BVH, Predicates, Callback, NearestPredicateTag>
   {
     auto const predicate = accessGet(_predicates, j);
     int const n = static_cast<int>(_bvh.size());
-    // The slice holds no more than the tree's values, which is all a k
-    // beyond them can find.
-    int const k = Kokkos::min(nearestCapacity(getK(predicate)), n);
+    // The length of the predicate's slice.
+    int const k = nearestCapacity(getK(predicate), n);
     if (k == 0)
       return;
     auto const &point = getGeometry(predicate);
