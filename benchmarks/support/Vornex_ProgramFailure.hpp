@@ -47,11 +47,16 @@ inline void endFailedRun(MPI_Comm comm, std::string const &program,
       break;
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
+  // Each line leaves in one write, so that the lines of several ranks do
+  // not mix.
+  auto const write_line = [](std::string const &line) {
+    std::cerr << line << std::flush;
+  };
   std::string const own_line =
       program + ": rank " + std::to_string(rank) + ": " + text + "\n";
   if (!done)
   {
-    std::cerr << own_line << std::flush;
+    write_line(own_line);
     MPI_Abort(MPI_COMM_WORLD, status);
   }
 
@@ -61,9 +66,9 @@ inline void endFailedRun(MPI_Comm comm, std::string const &program,
   first_text.resize(length);
   MPI_Bcast(first_text.data(), length, MPI_CHAR, 0, comm);
   if (rank == 0)
-    std::cerr << program << ": " << text << std::endl;
+    write_line(program + ": " + text + "\n");
   else if (text != first_text)
-    std::cerr << own_line << std::flush;
+    write_line(own_line);
 }
 
 // Runs the body of a benchmark program's main, after the start-up guard, on
