@@ -23,9 +23,11 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <functional>
 #include <limits>
 #include <numeric>
 #include <random>
+#include <stdexcept>
 #include <string>
 #include <utility>
 #include <vector>
@@ -740,7 +742,8 @@ TEST(DistributedDBSCANChain, one_label_across_all_ranks)
                                      toDevice(points), eps, core_min_size,
                                      labels, parameters(implementation));
         auto const all = allGather(toHost(labels));
-        EXPECT_EQ(all, std::vector<long long>(all.size(), expected))
+        std::vector<long long> const same(all.size(), expected);
+        EXPECT_EQ(all, same)
             << "reversed " << reversed << ", core_min_size " << core_min_size
             << ", implementation " << implementation;
       }
@@ -855,6 +858,106 @@ TEST(DistributedDBSCANDriver, preconditions)
               (std::vector<std::string>{"Vornex::DistributedDBSCAN", "pop"}));
     EXPECT_EQ(labels.extent(0), 3u);
   }
+}
+
+// What rank 0 holds, on every rank.
+std::string fromRankZero(std::string text)
+{
+  int length = text.size();
+  MPI_Bcast(&length, 1, MPI_INT, 0, MPI_COMM_WORLD);
+  text.resize(length);
+  MPI_Bcast(text.data(), length, MPI_CHAR, 0, MPI_COMM_WORLD);
+  return text;
+}
+
+// The local clustering can throw on the ranks whose points trip one of its
+// checks only: a slice far from the origin, where the dense-cell grid loses
+// the cell size in the coordinates' rounding, or a slice so wide that its
+// cells outnumber 64 bits. Every rank must then throw, with the same kind
+// and text, instead of waiting for the failed ranks in the next exchange
+// (a hang, which the test's time-out ends); and the communicator must be
+// clean afterwards, for the next clustering.
+TEST(DistributedDBSCANDriver, a_local_failure_fails_every_rank)
+{
+  using Point = Vornex::Point<2, float>;
+  int const rank = commRank();
+  int const size = commSize();
+
+  auto const slice = [rank](float x0) {
+    std::vector<Point> points;
+    for (int i = 0; i < 6; ++i)
+      for (int j = 0; j < 5; ++j)
+        points.push_back({x0 + 3.f * rank + 0.2f * i, 0.2f * j});
+    return points;
+  };
+  auto const far = [&] { return slice(1e7f); };
+  auto const wide = [&] {
+    auto points = slice(0.f);
+    points.push_back({-1e30f, 0.f});
+    points.push_back({1e30f, 0.f});
+    return points;
+  };
+  std::string const precision =
+      "Vornex exception: FDBSCAN-DenseBox algorithm will experience loss of "
+      "precision, undetectably producing wrong results. Please switch to "
+      "using FDBSCAN.";
+  std::string const grid = "failed at src/cluster/detail/Vornex_CartesianGrid:";
+
+  struct
+  {
+    char const *name;
+    std::function<std::vector<Point>()> failing_slice;
+    bool search_exception;
+    std::string const &text;
+    std::function<bool(int)> fails;
+  } const cases[] = {
+      {"far, last rank", far, false, precision,
+       [size](int r) { return r == size - 1; }},
+      {"far, rank 0", far, false, precision, [](int r) { return r == 0; }},
+      {"far, every rank", far, false, precision, [](int) { return true; }},
+      {"wide, last rank", wide, true, grid,
+       [size](int r) { return r == size - 1; }},
+      {"wide, rank 0", wide, true, grid, [](int r) { return r == 0; }},
+  };
+  for (auto const &c : cases)
+    for (int const core_min_size : {2, 5})
+    {
+      auto const points = toDevice(c.fails(rank) ? c.failing_slice()
+                                                 : slice(0.f));
+      Kokkos::View<long long *, MemorySpace> labels("Testing::labels", 0);
+      std::string what = "nothing thrown";
+      try
+      {
+        Vornex::Experimental::dbscan(
+            MPI_COMM_WORLD, ExecutionSpace{}, points, 0.5f, core_min_size,
+            labels, parameters(Vornex::DBSCAN::FDBSCAN_DenseBox));
+      }
+      catch (Vornex::SearchException const &e)
+      {
+        what = std::string("SearchException: ") + e.what();
+      }
+      catch (std::runtime_error const &e)
+      {
+        what = std::string("runtime_error: ") + e.what();
+      }
+      std::string const kind =
+          c.search_exception ? "SearchException: " : "runtime_error: ";
+      EXPECT_EQ(what.substr(0, kind.size()), kind)
+          << c.name << ", rank " << rank << ": " << what;
+      EXPECT_NE(what.find(c.text), std::string::npos)
+          << c.name << ", rank " << rank << ": " << what;
+      EXPECT_EQ(what, fromRankZero(what)) << c.name << ", rank " << rank;
+
+      // Every rank left at the same step: the next clustering runs as usual.
+      auto const healthy = toDevice(slice(0.f));
+      Vornex::Experimental::dbscan(
+          MPI_COMM_WORLD, ExecutionSpace{}, healthy, 0.5f, core_min_size,
+          labels, parameters(Vornex::DBSCAN::FDBSCAN_DenseBox));
+      auto const own = toHost(labels);
+      long long const first = 30LL * rank;
+      EXPECT_EQ(own, std::vector<long long>(30, first))
+          << c.name << ", rank " << rank;
+    }
 }
 
 // The benchmark reads its step timings back by these names, so they are

@@ -8,6 +8,7 @@
 #include <Vornex_DistributedDBSCANRelabel.hpp>
 #include <Vornex_Exception.hpp>
 #include <Vornex_FDBSCAN.hpp>
+#include <Vornex_FailTogether.hpp>
 #include <Vornex_GeometryTraits.hpp>
 #include <Vornex_KokkosExtSort.hpp>
 #include <Vornex_UnifiedPoints.hpp>
@@ -26,19 +27,18 @@ namespace Vornex::Experimental
 
 // Clusters a point cloud spread over the ranks of a communicator with exact
 // DBSCAN; collective, every rank passing its own points. eps is the inclusive
-// neighbourhood radius, core_min_size the number of points within eps (the
-// point included) that make a point core; parameters go to the local
-// clustering unchanged. On return labels (resized, view label kept) holds
-// one entry per local point: -1 for noise, else the global index (rank offset
-// plus local index) of the smallest core point of its cluster, the same on
-// every rank; a border point takes one adjacent cluster's label.
-//
-// The steps run in the regions "Vornex::DistributedDBSCAN::step_1" to
-// "step_7", in order, each directly inside "Vornex::DistributedDBSCAN".
-// Throws Vornex::SearchException before any message when eps is not
-// positive (NaN included) or core_min_size < 2; the local clustering's and
-// the exchange plan's exceptions pass through. All device work is enqueued on
-// space; the call returns without waiting for the last kernel.
+// radius, core_min_size the number of points within eps (the point included)
+// that make a point core; parameters go to the local clustering unchanged.
+// On return labels (resized, view label kept) holds one entry per local
+// point: -1 for noise, else the global index (rank offset plus local index)
+// of the smallest core point of its cluster, the same on every rank; a border
+// point takes one adjacent cluster's label. The steps run in the regions
+// "Vornex::DistributedDBSCAN::step_1" to "step_7", in order, each directly
+// inside "Vornex::DistributedDBSCAN". Throws Vornex::SearchException before
+// any message when eps is not positive (NaN included) or core_min_size < 2.
+// The work between exchanges fails together: what throws on some ranks (the
+// local clustering, an allocation) throws on all, the others taking the
+// lowest failed rank's text. Returns without waiting for the last kernel.
 template <class ExecutionSpace, class Points, class Labels>
 void dbscan(
     MPI_Comm comm, ExecutionSpace const &space, Points const &points,
@@ -69,6 +69,7 @@ void dbscan(
       "the execution space cannot access the points");
 
   using Details::MergePair;
+  using Details::runFailingTogether;
   std::string const prefix = "Vornex::DistributedDBSCAN::";
   int const n = points.extent(0);
 
@@ -99,9 +100,13 @@ void dbscan(
   { // Local clustering of the own points followed by the ghosts.
     Kokkos::Profiling::ScopedRegion step(prefix + "step_2");
     local_labels = decltype(local_labels)(prefix + "local_labels", 0);
-    Vornex::dbscan(space, Details::UnifiedPoints{points, ghost_points},
-                   static_cast<double>(eps), core_min_size, local_labels,
-                   parameters);
+    // Only the ranks whose points trip a check of the local clustering (the
+    // dense-cell grid's precision, say) throw here.
+    runFailingTogether(comm, [&] {
+      Vornex::dbscan(space, Details::UnifiedPoints{points, ghost_points},
+                     static_cast<double>(eps), core_min_size, local_labels,
+                     parameters);
+    });
   }
 
   { // Global labels of local and ghost points.
@@ -113,35 +118,42 @@ void dbscan(
 
   { // Return of the ghosts' labels to their owners.
     Kokkos::Profiling::ScopedRegion step(prefix + "step_4");
-    ghost_labels = decltype(ghost_labels)(
-        Kokkos::view_alloc(space, Kokkos::WithoutInitializing,
-                           prefix + "ghost_labels"),
-        g);
-    Kokkos::deep_copy(space, ghost_labels,
-                      Kokkos::subview(labels, Kokkos::make_pair(n, n + g)));
-    Kokkos::resize(uninitialized, labels, n);
-    Details::keepLabelledGhosts(space, ghost_labels, ghost_ranks, ghost_ids);
+    runFailingTogether(comm, [&] {
+      ghost_labels = decltype(ghost_labels)(
+          Kokkos::view_alloc(space, Kokkos::WithoutInitializing,
+                             prefix + "ghost_labels"),
+          g);
+      Kokkos::deep_copy(space, ghost_labels,
+                        Kokkos::subview(labels, Kokkos::make_pair(n, n + g)));
+      Kokkos::resize(uninitialized, labels, n);
+      Details::keepLabelledGhosts(space, ghost_labels, ghost_ranks, ghost_ids);
+    });
     Details::communicateNeighborDataBack(comm, space, ghost_ranks, ghost_ids,
                                          ghost_labels);
-    Details::KokkosExt::sortByKey(space, ghost_ids, ghost_labels);
-    ghost_offsets = decltype(ghost_offsets)(
-        Kokkos::view_alloc(space, prefix + "ghost_offsets"), 0);
-    Details::computeOffsetsInOrderedView(space, ghost_ids, ghost_offsets);
-    Kokkos::resize(uninitialized, ghost_ranks, 0);
+    runFailingTogether(comm, [&] {
+      Details::KokkosExt::sortByKey(space, ghost_ids, ghost_labels);
+      ghost_offsets = decltype(ghost_offsets)(
+          Kokkos::view_alloc(space, prefix + "ghost_offsets"), 0);
+      Details::computeOffsetsInOrderedView(space, ghost_ids, ghost_offsets);
+      Kokkos::resize(uninitialized, ghost_ranks, 0);
+    });
   }
 
   { // Merge pairs of the points that received labels.
     Kokkos::Profiling::ScopedRegion step(prefix + "step_5");
     local_merge_pairs =
         decltype(local_merge_pairs)(prefix + "local_merge_pairs", 0);
-    if (ghost_offsets.extent(0) > 1)
-    {
-      Details::computeLocalMergePairs(space, points, ghost_points, eps,
-                                      core_min_size, labels, ghost_offsets,
-                                      ghost_ids, ghost_labels,
-                                      local_merge_pairs);
-      Details::sortAndFilterMergePairs(space, local_merge_pairs);
-    }
+    // Ranks differ in whether they run this at all.
+    runFailingTogether(comm, [&] {
+      if (ghost_offsets.extent(0) > 1)
+      {
+        Details::computeLocalMergePairs(space, points, ghost_points, eps,
+                                        core_min_size, labels, ghost_offsets,
+                                        ghost_ids, ghost_labels,
+                                        local_merge_pairs);
+        Details::sortAndFilterMergePairs(space, local_merge_pairs);
+      }
+    });
     Kokkos::resize(uninitialized, ghost_points, 0);
     Kokkos::resize(uninitialized, ghost_ids, 0);
     Kokkos::resize(uninitialized, ghost_labels, 0);
@@ -154,13 +166,19 @@ void dbscan(
         decltype(global_merge_pairs)(prefix + "global_merge_pairs", 0);
     Details::communicateMergePairs(comm, space, local_merge_pairs,
                                    global_merge_pairs);
-    Details::sortAndFilterMergePairs(space, global_merge_pairs);
-    Details::resolveMergePairs(space, global_merge_pairs);
+    runFailingTogether(comm, [&] {
+      Details::sortAndFilterMergePairs(space, global_merge_pairs);
+      Details::resolveMergePairs(space, global_merge_pairs);
+    });
   }
 
   { // Relabelling.
     Kokkos::Profiling::ScopedRegion step(prefix + "step_7");
-    Details::relabel(space, global_merge_pairs, labels);
+    // Even the last step: a rank that throws here would leave the others
+    // waiting in the caller's next collective call.
+    runFailingTogether(comm, [&] {
+      Details::relabel(space, global_merge_pairs, labels);
+    });
   }
 }
 

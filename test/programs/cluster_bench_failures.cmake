@@ -37,6 +37,28 @@ set(cases
 expect_failures(PROGRAM ${cluster_bench} STATUS 5 BANNER ${banner_lines}
                 ECHO "eps " ABSENT "read in" "Verification" CASES ${cases})
 
+# A failure on some ranks only: 300 points within a few units of the origin,
+# then 100 near x = 1e7, where the dense-cell grid would lose the cell size in
+# single precision. At 2 ranks only rank 1 holds far points, at 4 ranks only
+# rank 3; the other ranks must fail at the same step instead of waiting for
+# them, so the run ends at once, with the one line and no rank number, after
+# the points were read and before any step table or verification.
+set(coordinates)
+foreach(i RANGE 299)
+  math(EXPR x "${i} % 20")
+  math(EXPR y "${i} / 20")
+  list(APPEND coordinates ${x}.25 ${y}.5)
+endforeach()
+foreach(i RANGE 99)
+  list(APPEND coordinates 10000000 ${i}.5)
+endforeach()
+write_point_file(${work_dir}/far.bin 400 2 ${coordinates})
+set(precision_guard "Vornex exception: FDBSCAN-DenseBox algorithm will experience loss of precision")
+expect_failures(PROGRAM ${cluster_bench} STATUS 5 BANNER ${banner_lines}
+                ECHO "reading in " ABSENT "step 1: " "total time" "Verification"
+                CASES "2|-f,${work_dir}/far.bin,-e,0.5,-i,fdbscan-densebox,--verify,--verbose|${precision_guard}|true"
+                      "4|-f,${work_dir}/far.bin,-e,0.5,-i,fdbscan-densebox,--verify,--verbose|${precision_guard}|true")
+
 # Without "eps" the radius is NaN: the echo shows it.
 run_cluster_bench(NAME "no eps" RANKS 2 ARGS -d 3 -n 27)
 expect_failure(5 cluster_bench "Vornex exception: eps > 0")

@@ -6,6 +6,7 @@
 #include <Vornex_CrsCallbacks.hpp>
 #include <Vornex_DistributedExchange.hpp>
 #include <Vornex_Distributor.hpp>
+#include <Vornex_FailTogether.hpp>
 #include <Vornex_GeometryTraits.hpp>
 #include <Vornex_IndexableGetter.hpp>
 #include <Vornex_PairValueIndex.hpp>
@@ -117,7 +118,8 @@ struct KeepNearRanks
 // For each local point, the other ranks whose scene box lies within r of it,
 // as compressed rows (offsets and ranks_to, both resized here); a row lists
 // a rank at most once. Only the ranks whose box lies within r of this
-// rank's box are searched. Collective.
+// rank's box are searched. Collective; the search fails on every rank if it
+// fails on any.
 template <class ExecutionSpace, class Points, class Offsets, class RanksTo>
 void computeRanksTo(
     MPI_Comm comm, ExecutionSpace const &space, Points const &points,
@@ -138,29 +140,32 @@ void computeRanksTo(
 
   auto rank_boxes = gatherGlobalBoxes(comm, space, points);
 
-  Kokkos::View<TopValue *, MemorySpace> primitives(
-      Kokkos::view_alloc(space, Kokkos::WithoutInitializing,
-                         "Vornex::DistributedDBSCAN::computeRanksTo::primitives"),
-      comm_size);
-  int num_near_ranks = 0;
-  Kokkos::parallel_scan(
-      "Vornex::DistributedDBSCAN::computeRanksTo::filter_out_global_boxes",
-      Kokkos::RangePolicy<ExecutionSpace>(space, 0, comm_size),
-      KeepNearRanks<decltype(rank_boxes), decltype(primitives)>{
-          rank_boxes, primitives, comm_rank, r},
-      num_near_ranks);
-  Kokkos::resize(Kokkos::view_alloc(space, Kokkos::WithoutInitializing),
-                 primitives, num_near_ranks);
-  Kokkos::resize(Kokkos::view_alloc(space, Kokkos::WithoutInitializing),
-                 rank_boxes, 0);
+  runFailingTogether(comm, [&] {
+    Kokkos::View<TopValue *, MemorySpace> primitives(
+        Kokkos::view_alloc(
+            space, Kokkos::WithoutInitializing,
+            "Vornex::DistributedDBSCAN::computeRanksTo::primitives"),
+        comm_size);
+    int num_near_ranks = 0;
+    Kokkos::parallel_scan(
+        "Vornex::DistributedDBSCAN::computeRanksTo::filter_out_global_boxes",
+        Kokkos::RangePolicy<ExecutionSpace>(space, 0, comm_size),
+        KeepNearRanks<decltype(rank_boxes), decltype(primitives)>{
+            rank_boxes, primitives, comm_rank, r},
+        num_near_ranks);
+    Kokkos::resize(Kokkos::view_alloc(space, Kokkos::WithoutInitializing),
+                   primitives, num_near_ranks);
+    Kokkos::resize(Kokkos::view_alloc(space, Kokkos::WithoutInitializing),
+                   rank_boxes, 0);
 
-  BoundingVolumeHierarchy<MemorySpace, TopValue,
-                          Experimental::DefaultIndexableGetter, RankBox> const
-      top_tree(space, primitives, Experimental::DefaultIndexableGetter{},
-               Experimental::Morton64{});
-  top_tree.queryCrs(space, Experimental::PrimitivesWithRadius(points, r),
-                    Experimental::ExtractPairIndexCallback{}, ranks_to,
-                    offsets);
+    BoundingVolumeHierarchy<MemorySpace, TopValue,
+                            Experimental::DefaultIndexableGetter, RankBox> const
+        top_tree(space, primitives, Experimental::DefaultIndexableGetter{},
+                 Experimental::Morton64{});
+    top_tree.queryCrs(space, Experimental::PrimitivesWithRadius(points, r),
+                      Experimental::ExtractPairIndexCallback{}, ranks_to,
+                      offsets);
+  });
 }
 
 // Sends every local point to each other rank whose box lies within r of it

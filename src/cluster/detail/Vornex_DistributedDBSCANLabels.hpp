@@ -2,6 +2,7 @@
 
 #include <Vornex_DistributedExchange.hpp>
 #include <Vornex_Distributor.hpp>
+#include <Vornex_FailTogether.hpp>
 
 #include <Kokkos_Core.hpp>
 #include <Kokkos_Profiling_ScopedRegion.hpp>
@@ -78,7 +79,8 @@ struct ConvertLocalToGlobal
 // Turns labels over this rank's unified index space (n local points, then
 // the ghosts) into global point indices: the owner's rank offset plus the
 // point's index on its owner; -1 stays -1. labels is resized to the number
-// of local labels. Collective: one all-gather of the local point counts.
+// of local labels. Collective: one all-gather of the local point counts; what
+// follows it fails on every rank if it fails on any.
 template <class ExecutionSpace, class GhostIds, class GhostRanks,
           class LocalLabels, class Labels>
 void convertLocalToGlobal(MPI_Comm comm, ExecutionSpace const &space,
@@ -100,32 +102,34 @@ void convertLocalToGlobal(MPI_Comm comm, ExecutionSpace const &space,
   std::vector<unsigned long> offsets;
   computeCountsAndOffsets(comm, n, counts, offsets);
 
-  Kokkos::View<std::size_t *, MemorySpace> rank_offsets(
-      Kokkos::view_alloc(
-          space, Kokkos::WithoutInitializing,
-          "Vornex::DistributedDBSCAN::convertLocalToGlobal::rank_offsets"),
-      offsets.size());
-  Kokkos::deep_copy(
-      space, rank_offsets,
-      Kokkos::View<std::size_t const *, Kokkos::HostSpace,
-                   Kokkos::MemoryTraits<Kokkos::Unmanaged>>(offsets.data(),
-                                                            offsets.size()));
-  space.fence("Vornex::DistributedDBSCAN::convertLocalToGlobal:: (host offsets "
-              "must outlive the asynchronous copy)");
+  runFailingTogether(comm, [&] {
+    Kokkos::View<std::size_t *, MemorySpace> rank_offsets(
+        Kokkos::view_alloc(
+            space, Kokkos::WithoutInitializing,
+            "Vornex::DistributedDBSCAN::convertLocalToGlobal::rank_offsets"),
+        offsets.size());
+    Kokkos::deep_copy(
+        space, rank_offsets,
+        Kokkos::View<std::size_t const *, Kokkos::HostSpace,
+                     Kokkos::MemoryTraits<Kokkos::Unmanaged>>(offsets.data(),
+                                                              offsets.size()));
+    space.fence("Vornex::DistributedDBSCAN::convertLocalToGlobal:: (host "
+                "offsets must outlive the asynchronous copy)");
 
-  auto const num_labels = local_labels.extent(0);
-  if (labels.extent(0) != num_labels)
-    Kokkos::resize(Kokkos::view_alloc(space, Kokkos::WithoutInitializing),
-                   labels, num_labels);
+    auto const num_labels = local_labels.extent(0);
+    if (labels.extent(0) != num_labels)
+      Kokkos::resize(Kokkos::view_alloc(space, Kokkos::WithoutInitializing),
+                     labels, num_labels);
 
-  long long const num_local = n;
-  Kokkos::parallel_for(
-      "Vornex::DistributedDBSCAN::convertLocalToGlobal::convert_labels",
-      Kokkos::RangePolicy<ExecutionSpace>(space, 0, num_labels),
-      ConvertLocalToGlobal<Labels, LocalLabels, decltype(rank_offsets),
-                           GhostIds, GhostRanks>{
-          labels, local_labels, rank_offsets, ghost_ids, ghost_ranks,
-          num_local, comm_rank});
+    long long const num_local = n;
+    Kokkos::parallel_for(
+        "Vornex::DistributedDBSCAN::convertLocalToGlobal::convert_labels",
+        Kokkos::RangePolicy<ExecutionSpace>(space, 0, num_labels),
+        ConvertLocalToGlobal<Labels, LocalLabels, decltype(rank_offsets),
+                             GhostIds, GhostRanks>{
+            labels, local_labels, rank_offsets, ghost_ids, ghost_ranks,
+            num_local, comm_rank});
+  });
 }
 
 // Copies ghost entry j, unless its label is -1, to the next free position of

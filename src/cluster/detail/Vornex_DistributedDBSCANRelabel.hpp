@@ -3,6 +3,7 @@
 #include <Vornex_DistributedDBSCANLabels.hpp>
 #include <Vornex_DistributedDBSCANMergePairs.hpp>
 #include <Vornex_Exception.hpp>
+#include <Vornex_FailTogether.hpp>
 #include <Vornex_KokkosExtViewHelpers.hpp>
 #include <Vornex_UnionFind.hpp>
 
@@ -74,12 +75,11 @@ struct PairsToRoots
   }
 };
 
-// Every rank's pairs on every rank: global_pairs gets rank 0's pairs first,
-// each rank's block in its own order. Throws Vornex::SearchException on every
-// rank alike (each knows all counts and all gathered pairs) when the total
-// does not fit an int, or when a gathered pair is not of the form
-// 0 <= second < first. Collective: one all-gather of the counts and one
-// variable-count all-gather of the pairs.
+// Every rank's pairs on every rank, rank 0's first, each rank's in its order.
+// Throws Vornex::SearchException on every rank alike when the total does not
+// fit an int or a gathered pair is not of the form 0 <= second < first.
+// Collective: all-gathers of the counts and of the pairs, between them an
+// all-reduce, so that a rank short of memory for them fails them all.
 template <class ExecutionSpace, class MemorySpace>
 void communicateMergePairs(
     MPI_Comm comm, ExecutionSpace const &space,
@@ -107,19 +107,19 @@ void communicateMergePairs(
   VORNEX_ASSERT(pair_counts_fit_int);
   std::vector<int> pair_counts(counts.begin(), counts.end());
   std::vector<int> pair_displacements(offsets.begin(), offsets.end() - 1);
-
-  KokkosExt::reallocWithoutInitializing(space, global_pairs, total);
-  Kokkos::View<MergePair *, Kokkos::HostSpace> global_pairs_host(
-      Kokkos::view_alloc(Kokkos::WithoutInitializing,
-                         global_pairs.label() + "_mirror"),
-      total);
-  Kokkos::deep_copy(
-      space,
-      Kokkos::subview(global_pairs_host,
-                      Kokkos::make_pair(offsets[comm_rank],
-                                        offsets[comm_rank + 1])),
-      local_pairs);
-  space.fence();
+  Kokkos::View<MergePair *, Kokkos::HostSpace> global_pairs_host;
+  runFailingTogether(comm, [&] {
+    KokkosExt::reallocWithoutInitializing(space, global_pairs, total);
+    global_pairs_host = decltype(global_pairs_host)(
+        Kokkos::view_alloc(Kokkos::WithoutInitializing,
+                           global_pairs.label() + "_mirror"),
+        total);
+    auto const own =
+        Kokkos::make_pair(offsets[comm_rank], offsets[comm_rank + 1]);
+    Kokkos::deep_copy(space, Kokkos::subview(global_pairs_host, own),
+                      local_pairs);
+    space.fence();
+  });
 
   MPI_Datatype pair_type;
   MPI_Type_contiguous(sizeof(MergePair), MPI_BYTE, &pair_type);

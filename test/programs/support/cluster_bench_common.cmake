@@ -21,6 +21,7 @@ function(run_cluster_bench)
   set(out "${out}" PARENT_SCOPE)
   set(err "${err}" PARENT_SCOPE)
   set(status "${status}" PARENT_SCOPE)
+  set(elapsed "${elapsed}" PARENT_SCOPE)
   set(context "${context}" PARENT_SCOPE)
 endfunction()
 

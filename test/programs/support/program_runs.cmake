@@ -6,7 +6,8 @@ cmake_minimum_required(VERSION 3.22)
 # run_program(PROGRAM <path> NAME <name> RANKS <n> [ENV <var=value>...]
 #             ARGS <arg>...)
 # Runs the program, with one OpenMP thread per rank from 3 ranks on and two
-# below, and sets out, err, status and context in the caller's scope.
+# below, and sets out, err, status, elapsed (whole seconds) and context in
+# the caller's scope.
 function(run_program)
   cmake_parse_arguments(RUN "" "PROGRAM;NAME;RANKS" "ENV;ARGS" ${ARGN})
   if(RUN_RANKS GREATER 2)
@@ -14,12 +15,16 @@ function(run_program)
   else()
     set(threads 2)
   endif()
+  string(TIMESTAMP start "%s" UTC)
   execute_process(
     COMMAND ${CMAKE_COMMAND} -E env OMP_NUM_THREADS=${threads} OMP_PROC_BIND=false ${RUN_ENV}
             ${MPIEXEC} -n ${RUN_RANKS} --oversubscribe --allow-run-as-root
             ${RUN_PROGRAM} ${RUN_ARGS}
     OUTPUT_VARIABLE out ERROR_VARIABLE err RESULT_VARIABLE status
     TIMEOUT 120)
+  string(TIMESTAMP end "%s" UTC)
+  math(EXPR elapsed "${end} - ${start}")
+  set(elapsed "${elapsed}" PARENT_SCOPE)
   set(out "${out}" PARENT_SCOPE)
   set(err "${err}" PARENT_SCOPE)
   set(status "${status}" PARENT_SCOPE)
@@ -37,9 +42,14 @@ endfunction()
 # expect_failure(<status> <program> <text>): an exception stopped the run on
 # every rank. The job ended with the status (not by a time-out), the error
 # stream holds one line of the program, "<program>: " and the exception's
-# text, which begins with <text>, and nothing of a crash.
+# text, which begins with <text>, and nothing of a crash. Every rank failed
+# at once: a failed rank that waits for the others gives up after 30 s and
+# names its rank, so the run ended well before that.
 function(expect_failure expected program text)
   expect_status(${expected})
+  if(elapsed GREATER_EQUAL 25)
+    message(FATAL_ERROR "the run took ${elapsed} s, expected under 25 s in ${context}")
+  endif()
   expect_count(err "${program}: " 1)
   expect_found(err "${program}: ${text}")
   foreach(crash "terminate called" "Process received signal" "Backtrace"
